@@ -79,7 +79,7 @@ Result<JoinHandle> try_spawn_thread(const ThreadSettings& settings, std::functio
   const int error = pthread_create(&thread, &attributes, run_thread, start.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) return make_error(system_error_text(error));
-  start.release();  // the thread owns it now
+  (void)start.release();  // the thread owns it now
   JoinHandle handle;
   handle.thread_ = static_cast<unsigned long>(thread);
   handle.started_ = true;
