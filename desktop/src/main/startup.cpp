@@ -30,7 +30,7 @@ std::optional<AppContext> build_context_guarded(const ContextBuilder& build, Ass
 }  // namespace
 
 HostParts product_host_parts() {
-  return HostParts{compiled_asset_store(), dispatch_command, build_app_context};
+  return HostParts{compiled_asset_store(), dispatch_command, setup_main_window, build_app_context};
 }
 
 Result<shell::AppHandle> build_desktop_host(HostParts parts) {
@@ -41,7 +41,7 @@ Result<shell::AppHandle> build_desktop_host(HostParts parts) {
   shell::manage_state(builder, std::make_shared<preview::Browsers>());
   // The document-preview scheme is registered here once document previews exist.
   shell::set_command_handler(builder, std::move(parts.commands));
-  shell::set_setup_hook(builder, setup_main_window);
+  shell::set_setup_hook(builder, std::move(parts.setup));
 
   std::optional<AppContext> context;
   Result<JoinHandle> thread = try_spawn_thread(

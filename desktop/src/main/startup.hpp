@@ -18,11 +18,13 @@ inline constexpr int startup_failure_exit_code = 101;
 
 using ContextBuilder = std::function<Result<AppContext>(AssetStore)>;
 
-// What start-up assembles. The product uses the compiled-in store, dispatch_command and
-// build_app_context; the test builds put their own front end and command layer in.
+// What start-up assembles. The product uses the compiled-in store, dispatch_command,
+// setup_main_window and build_app_context; the test and bench builds put their own front end,
+// command layer or timing in.
 struct HostParts {
   AssetStore assets;
   shell::CommandHandler commands;
+  shell::SetupHook setup;
   ContextBuilder build_context;
 };
 
