@@ -14,10 +14,10 @@ namespace {
 
 // The application's own commands that the main window may call.
 constexpr std::array<std::string_view, 17> granted_app_commands = {
-    "agent_send",     "agent_start",      "agent_stop",       "close_login",
-    "cloud_close",    "cloud_open",       "open_account",     "open_login",
-    "preview_bounds", "preview_close",    "preview_document", "preview_document_close",
-    "preview_navigate", "preview_open",   "preview_reload",   "preview_reset",
+    "agent_send",       "agent_start",   "agent_stop",       "close_login",
+    "cloud_close",      "cloud_open",    "open_account",     "open_login",
+    "preview_bounds",   "preview_close", "preview_document", "preview_document_close",
+    "preview_navigate", "preview_open",  "preview_reload",   "preview_reset",
     "restart_app"};
 
 constexpr std::string_view listen_command = "event.listen";
@@ -26,15 +26,22 @@ constexpr std::string_view main_label = "main";
 
 std::string_view json_type_text(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unsupported value";
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unsupported value";
   }
 }
 

@@ -41,6 +41,9 @@ void reset_session();
 // "manage_state corvane_windows::AgentState", "register_uri_scheme_protocol tarvik-preview",
 // "build_app", "run_app", "create_webview_window main", "emit_to_webview main kernel:exit".
 std::vector<std::string> calls();
+// Builds the app like build_app, for tests that need no application context (recorded as
+// "build_app").
+Result<AppHandle> build_app_without_context(AppBuilder builder);
 // The app built in this session, if any.
 std::optional<AppHandle> current_app();
 
@@ -75,7 +78,7 @@ struct WebviewRecord {
   bool focus_on_create = true;
   bool drag_drop_handler = true;
   double x = 0, y = 0, width = 0, height = 0;
-  std::string url;  // current top document URL text
+  std::string url;                       // current top document URL text
   std::optional<std::string> url_error;  // webview_url answers this when set
   std::optional<std::filesystem::path> data_directory;
   std::vector<InitScript> init_scripts;
@@ -154,9 +157,8 @@ struct PageDelivery {
 std::vector<PageDelivery> page_deliveries();
 
 // Answers of uri scheme requests made with request_scheme.
-std::optional<UriSchemeResponse> request_scheme(std::string_view label, std::string method,
-                                                std::string url,
-                                                std::vector<std::pair<std::string, std::string>>
-                                                    headers = {});
+std::optional<UriSchemeResponse> request_scheme(
+    std::string_view label, std::string method, std::string url,
+    std::vector<std::pair<std::string, std::string>> headers = {});
 
 }  // namespace corvane_windows::shell::headless
