@@ -108,9 +108,9 @@ void run_command(shell::Invoke& invoke, Body body, const Specs&... specs) {
   auto args = take_command_args(invoke, specs...);
   if (!args) return reject_with_text(invoke, std::move(args).take_error().text);
   const shell::WebviewHandle caller = invoke.webview;
-  answer_command(invoke, std::apply(
-                             [&](auto&... value) { return body(caller, std::move(value)...); },
-                             args.value()));
+  answer_command(
+      invoke,
+      std::apply([&](auto&... value) { return body(caller, std::move(value)...); }, args.value()));
 }
 
 }  // namespace corvane_windows

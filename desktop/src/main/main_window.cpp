@@ -28,7 +28,8 @@ Status setup_main_window(const shell::AppHandle& app) {
 
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& /*args*/,
                         const std::string& /*cwd*/) {
-  const std::optional<shell::WebviewWindow> main = shell::get_webview_window(app, main_window_label);
+  const std::optional<shell::WebviewWindow> main =
+      shell::get_webview_window(app, main_window_label);
   if (!main) return;
   // Nothing to do when the window cannot take the focus.
   (void)shell::focus_window(main->window);

@@ -44,11 +44,11 @@ Result<shell::AppHandle> build_desktop_host(HostParts parts) {
   shell::set_setup_hook(builder, std::move(parts.setup));
 
   std::optional<AppContext> context;
-  Result<JoinHandle> thread = try_spawn_thread(
-      ThreadSettings{context_thread_name, context_thread_stack_size},
-      [&context, build = std::move(parts.build_context), assets = parts.assets] {
-        context = build_context_guarded(build, assets);
-      });
+  Result<JoinHandle> thread =
+      try_spawn_thread(ThreadSettings{context_thread_name, context_thread_stack_size},
+                       [&context, build = std::move(parts.build_context), assets = parts.assets] {
+                         context = build_context_guarded(build, assets);
+                       });
   if (!thread) {
     return make_error("unable to create thread with 8MiB stack: " + thread.error());
   }

@@ -11,8 +11,7 @@ namespace {
 
 corvane_windows::Status setup_timed_main_window(const corvane_windows::shell::AppHandle& app) {
   corvane_windows::shell::WebviewWindowOptions options = corvane_windows::main_window_options();
-  options.hooks.on_page_load = [](const corvane_windows::shell::WebviewHandle&,
-                                  const std::string&,
+  options.hooks.on_page_load = [](const corvane_windows::shell::WebviewHandle&, const std::string&,
                                   corvane_windows::shell::PageLoadEvent event) {
     if (event != corvane_windows::shell::PageLoadEvent::finished) return;
     timespec now{};

@@ -7,13 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -79,7 +79,7 @@ std::optional<double> time_one_start(const std::vector<std::string>& argv) {
   waitpid(pid, &status, 0);
   kill(-pid, SIGKILL);  // any web process left in the group
   close(out[0]);
-  usleep(200'000);      // let the display settle between launches
+  usleep(200'000);  // let the display settle between launches
   return elapsed_ms;
 }
 

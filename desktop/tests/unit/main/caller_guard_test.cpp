@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/headless/control.hpp"
 #include "main_test_support.hpp"
+#include "shell/headless/control.hpp"
 
 namespace corvane_windows {
 namespace {
@@ -15,7 +15,7 @@ namespace headless = shell::headless;
 
 struct GuardCase {
   const char* label;
-  const char* url;  // nullptr: the address cannot be read
+  const char* url;             // nullptr: the address cannot be read
   const char* expected_error;  // nullptr: admitted
 };
 
@@ -106,15 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{"http://bench.localhost/", true},
         NavigationCase{"https://bench.localhost:4443/p?q=1", true},
         NavigationCase{"https://u:p@bench.localhost/", true},
-        NavigationCase{"http://localhost/", false},
-        NavigationCase{"https://example.com/", false},
+        NavigationCase{"http://localhost/", false}, NavigationCase{"https://example.com/", false},
         NavigationCase{"https://bench.localhost.example.com/", false},
         NavigationCase{"https://evil.bench.localhost/", false},
         // Every other scheme.
-        NavigationCase{"about:blank", false},
-        NavigationCase{"data:text/html,<p>x</p>", false},
-        NavigationCase{"file:///etc/passwd", false},
-        NavigationCase{"javascript:alert(1)", false},
+        NavigationCase{"about:blank", false}, NavigationCase{"data:text/html,<p>x</p>", false},
+        NavigationCase{"file:///etc/passwd", false}, NavigationCase{"javascript:alert(1)", false},
         NavigationCase{"benchx://localhost/", false},
         NavigationCase{"tarvik-preview://localhost/document-1", false}));
 

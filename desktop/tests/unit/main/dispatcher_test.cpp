@@ -32,16 +32,15 @@ struct Seen {
 };
 Seen seen;
 
-Status fake_bounds(const shell::WebviewHandle& caller, shell::AppHandle, std::string id,
-                   double x, double y, double width, double height, bool visible) {
+Status fake_bounds(const shell::WebviewHandle& caller, shell::AppHandle, std::string id, double x,
+                   double y, double width, double height, bool visible) {
   if (Status guard = ensure_workbench_caller(caller); !guard) return guard;
   seen = Seen{seen.bodies + 1, std::move(id), x, y, width, height, visible, {}};
   return {};
 }
 
 Result<std::string> fake_document(const shell::WebviewHandle& caller,
-                                  std::shared_ptr<preview::Documents> documents,
-                                  std::string html) {
+                                  std::shared_ptr<preview::Documents> documents, std::string html) {
   if (Status guard = ensure_workbench_caller(caller); !guard) return std::move(guard).take_error();
   ++seen.bodies;
   const std::uint64_t id = documents->next_id.fetch_add(1);
@@ -66,9 +65,8 @@ constexpr std::array<CommandRow, 3> fixture_table = {{
      }},
     {"preview_bounds", CommandRun::in_call,
      [](shell::Invoke& invoke) {
-       run_command(invoke, fake_bounds, AppArg{}, StringArg{"id"}, NumberArg{"x"},
-                   NumberArg{"y"}, NumberArg{"width"}, NumberArg{"height"},
-                   BoolArg{"visible"});
+       run_command(invoke, fake_bounds, AppArg{}, StringArg{"id"}, NumberArg{"x"}, NumberArg{"y"},
+                   NumberArg{"width"}, NumberArg{"height"}, BoolArg{"visible"});
      }},
     {"preview_document", CommandRun::in_call,
      [](shell::Invoke& invoke) {
@@ -95,8 +93,9 @@ PendingCall make_call(const shell::AppHandle& app, const shell::WebviewHandle& c
   call.invoke.webview = caller;
   call.invoke.app = app;
   call.invoke.responder = std::make_shared<shell::InvokeResponder>(
-      std::move(command),
-      [answer = call.answer](bool ok, Json value) { *answer = Answer{ok, std::move(value)}; });
+      std::move(command), [answer = call.answer](bool ok, Json value) {
+        *answer = Answer{ok, std::move(value)};
+      });
   return call;
 }
 
@@ -133,8 +132,8 @@ bool names_argument(const Json& answer, const std::string& key, const std::strin
 }
 
 Json bounds_args() {
-  return Json{{"id", "browser-one"}, {"x", 10.5}, {"y", 20},
-              {"width", 300}, {"height", 200}, {"visible", true}};
+  return Json{{"id", "browser-one"}, {"x", 10.5},     {"y", 20},
+              {"width", 300},        {"height", 200}, {"visible", true}};
 }
 
 TEST_F(DispatcherTest, HostTableIsGroupedByNameLength) {
@@ -157,8 +156,7 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
 }
 
 TEST_F(DispatcherTest, ClosingLoginThroughTheShellIsNotFound) {
-  const headless::PageCall call =
-      headless::invoke_from_page("main", "close_login", Json::object());
+  const headless::PageCall call = headless::invoke_from_page("main", "close_login", Json::object());
   const std::optional<headless::PageAnswer> answer = call.wait(std::chrono::seconds(5));
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
@@ -197,15 +195,43 @@ struct BadArgsCase {
 
 TEST_F(DispatcherTest, AnArgumentThatCannotBeTakenStopsTheCall) {
   const std::vector<BadArgsCase> cases = {
-      {"x as a string", [] { Json a = bounds_args(); a["x"] = "10"; return a; }(), "x"},
-      {"visible as a number", [] { Json a = bounds_args(); a["visible"] = 1; return a; }(),
+      {"x as a string",
+       [] {
+         Json a = bounds_args();
+         a["x"] = "10";
+         return a;
+       }(),
+       "x"},
+      {"visible as a number",
+       [] {
+         Json a = bounds_args();
+         a["visible"] = 1;
+         return a;
+       }(),
        "visible"},
-      {"id as null", [] { Json a = bounds_args(); a["id"] = nullptr; return a; }(), "id"},
-      {"height missing", [] { Json a = bounds_args(); a.erase("height"); return a; }(),
+      {"id as null",
+       [] {
+         Json a = bounds_args();
+         a["id"] = nullptr;
+         return a;
+       }(),
+       "id"},
+      {"height missing",
+       [] {
+         Json a = bounds_args();
+         a.erase("height");
+         return a;
+       }(),
        "height"},
       // The first failing argument in row order is the one named.
-      {"y and width wrong", [] { Json a = bounds_args(); a["width"] = false; a.erase("y");
-         return a; }(), "y"},
+      {"y and width wrong",
+       [] {
+         Json a = bounds_args();
+         a["width"] = false;
+         a.erase("y");
+         return a;
+       }(),
+       "y"},
   };
   for (const BadArgsCase& c : cases) {
     const auto [recognised, answer] = call(main, "preview_bounds", c.args);
@@ -213,8 +239,8 @@ TEST_F(DispatcherTest, AnArgumentThatCannotBeTakenStopsTheCall) {
     ASSERT_TRUE(answer) << c.name;
     EXPECT_FALSE(answer->ok) << c.name;
     ASSERT_TRUE(answer->value.is_string()) << c.name;
-    EXPECT_TRUE(names_argument(answer->value, c.key, "preview_bounds")) << c.name << ": "
-                                                                      << answer->value;
+    EXPECT_TRUE(names_argument(answer->value, c.key, "preview_bounds"))
+        << c.name << ": " << answer->value;
   }
   EXPECT_EQ(seen.bodies, 0);
 }

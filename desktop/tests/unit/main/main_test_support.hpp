@@ -13,8 +13,8 @@
 
 namespace corvane_windows {
 
-inline shell::AppHandle start_headless_app(
-    void (*assemble)(shell::AppBuilder&) = [](shell::AppBuilder&) {}) {
+inline shell::AppHandle start_headless_app(void (*assemble)(shell::AppBuilder&) =
+                                               [](shell::AppBuilder&) {}) {
   shell::headless::reset_session();
   shell::AppBuilder builder = shell::create_app_builder();
   assemble(builder);

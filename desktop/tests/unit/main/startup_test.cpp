@@ -36,16 +36,15 @@ TEST(Startup, AssemblesTheApplicationInOrder) {
   headless::reset_session();
   const Result<shell::AppHandle> app = build_desktop_host(product_host_parts());
   ASSERT_TRUE(app.ok()) << app.error();
-  EXPECT_EQ(calls_through("build_app"),
-            (std::vector<std::string>{
-                "create_app_builder",
-                "add_single_instance_plugin",
-                "manage_state corvane_windows::preview::Documents",
-                "manage_state corvane_windows::preview::Browsers",
-                "set_command_handler",
-                "set_setup_hook",
-                "build_app",
-            }));
+  EXPECT_EQ(calls_through("build_app"), (std::vector<std::string>{
+                                            "create_app_builder",
+                                            "add_single_instance_plugin",
+                                            "manage_state corvane_windows::preview::Documents",
+                                            "manage_state corvane_windows::preview::Browsers",
+                                            "set_command_handler",
+                                            "set_setup_hook",
+                                            "build_app",
+                                        }));
 }
 
 TEST(Startup, ReadyOpensTheMainWindowAndExitEndsTheLoop) {
