@@ -1,0 +1,279 @@
+#include "shell/core/shell_core.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "shell/local_names.hpp"
+
+namespace corvane_windows::shell {
+
+namespace {
+
+// The application's own commands that the main window may call.
+constexpr std::array<std::string_view, 17> granted_app_commands = {
+    "agent_send",       "agent_start",   "agent_stop",       "close_login",
+    "cloud_close",      "cloud_open",    "open_account",     "open_login",
+    "preview_bounds",   "preview_close", "preview_document", "preview_document_close",
+    "preview_navigate", "preview_open",  "preview_reload",   "preview_reset",
+    "restart_app"};
+
+constexpr std::string_view listen_command = "event.listen";
+constexpr std::string_view unlisten_command = "event.unlisten";
+constexpr std::string_view main_label = "main";
+
+std::string_view json_type_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unsupported value";
+  }
+}
+
+std::string arg_error(const Invoke& invoke, std::string_view key, std::string_view problem) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += invoke.command;
+  text += "`: ";
+  text += problem;
+  return text;
+}
+
+// The member, or the shell's text for a missing key.
+Result<const Json*> arg_member(const Invoke& invoke, std::string_view key) {
+  if (invoke.args.is_object()) {
+    auto found = invoke.args.find(key);
+    if (found != invoke.args.end()) return &*found;
+  }
+  return make_error(arg_error(invoke, key, "missing required key"));
+}
+
+std::string wrong_type(const Invoke& invoke, std::string_view key, std::string_view expected,
+                       const Json& found) {
+  std::string problem = "expected ";
+  problem += expected;
+  problem += ", found ";
+  problem += json_type_text(found);
+  return arg_error(invoke, key, problem);
+}
+
+void listen_for_event(ShellCore& core, Invoke& invoke) {
+  auto event = command_arg_string(invoke, "event");
+  if (!event) {
+    invoke_reject(invoke, event.error());
+    return;
+  }
+  std::uint64_t id = 0;
+  {
+    auto registry = core.listeners.lock();
+    if (!registry) {
+      invoke_reject(invoke, "Event listeners unavailable");
+      return;
+    }
+    id = (*registry)->next_id++;
+    (*registry)->by_webview[invoke.webview.id][*event].push_back(id);
+  }
+  invoke_resolve(invoke, id);
+}
+
+void unlisten_event(ShellCore& core, Invoke& invoke) {
+  auto event = command_arg_string(invoke, "event");
+  if (!event) {
+    invoke_reject(invoke, event.error());
+    return;
+  }
+  auto id = command_arg_number(invoke, "id");
+  if (!id) {
+    invoke_reject(invoke, id.error());
+    return;
+  }
+  {
+    auto registry = core.listeners.lock();
+    if (!registry) {
+      invoke_reject(invoke, "Event listeners unavailable");
+      return;
+    }
+    auto view = (*registry)->by_webview.find(invoke.webview.id);
+    if (view != (*registry)->by_webview.end()) {
+      auto listeners = view->second.find(*event);
+      if (listeners != view->second.end()) {
+        std::erase(listeners->second, static_cast<std::uint64_t>(*id));
+        if (listeners->second.empty()) view->second.erase(listeners);
+      }
+    }
+  }
+  invoke_resolve(invoke, nullptr);
+}
+
+}  // namespace
+
+InvokeResponder::InvokeResponder(std::string command_name, std::function<void(bool, Json)> sender)
+    : command(std::move(command_name)), send(std::move(sender)) {}
+
+InvokeResponder::~InvokeResponder() {
+  if (!answered.load(std::memory_order_acquire)) {
+    answer(false, "Command " + command + " ended without an answer");
+  }
+}
+
+bool InvokeResponder::answer(bool ok, Json value) {
+  if (answered.exchange(true, std::memory_order_acq_rel)) return false;
+  if (send) send(ok, std::move(value));
+  return true;
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::string command_refused_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string missing_state_text(std::string_view type_path) {
+  return "state not managed for type `" + std::string(type_path) +
+         "`; it must be registered with manage_state before the app is built";
+}
+
+std::string missing_webview_text(std::string_view label) {
+  return "web view `" + std::string(label) + "` not found";
+}
+
+std::string closed_object_text(std::string_view kind, std::uint64_t id) {
+  return std::string(kind) + " " + std::to_string(id) + " no longer exists";
+}
+
+Result<std::string> command_arg_string(const Invoke& invoke, std::string_view key) {
+  auto member = arg_member(invoke, key);
+  if (!member) return std::move(member).take_error();
+  if (!(*member)->is_string()) return make_error(wrong_type(invoke, key, "a string", **member));
+  return (*member)->get<std::string>();
+}
+
+Result<double> command_arg_number(const Invoke& invoke, std::string_view key) {
+  auto member = arg_member(invoke, key);
+  if (!member) return std::move(member).take_error();
+  if (!(*member)->is_number()) return make_error(wrong_type(invoke, key, "a number", **member));
+  return (*member)->get<double>();
+}
+
+Result<bool> command_arg_bool(const Invoke& invoke, std::string_view key) {
+  auto member = arg_member(invoke, key);
+  if (!member) return std::move(member).take_error();
+  if (!(*member)->is_boolean()) return make_error(wrong_type(invoke, key, "a boolean", **member));
+  return (*member)->get<bool>();
+}
+
+void invoke_resolve(Invoke& invoke, Json value) {
+  if (invoke.responder) invoke.responder->answer(true, std::move(value));
+}
+
+void invoke_reject(Invoke& invoke, Json error) {
+  if (invoke.responder) invoke.responder->answer(false, std::move(error));
+}
+
+void core_manage_state(ShellCore& core, std::type_index type, std::string_view type_path,
+                       std::shared_ptr<void> value) {
+  auto [entry, inserted] =
+      core.states.try_emplace(type, ManagedStateEntry{std::string(type_path), std::move(value)});
+  if (!inserted) {
+    std::fprintf(stderr, "state for type `%.*s` is already managed; a type is managed once\n",
+                 static_cast<int>(type_path.size()), type_path.data());
+    std::abort();
+  }
+}
+
+Result<std::shared_ptr<void>> core_managed_state(const ShellCore& core, std::type_index type,
+                                                 std::string_view type_path) {
+  auto found = core.states.find(type);
+  if (found == core.states.end()) return make_error(missing_state_text(type_path));
+  return found->second.value;
+}
+
+bool is_local_app_page(const Url& url) {
+  auto scheme = url_scheme(url);
+  auto host = url_host(url);
+  if (!host) return false;
+  if (scheme == local_app_scheme) return *host == "localhost";
+  if (scheme == "http" || scheme == "https") return *host == local_app_host;
+  return false;
+}
+
+bool command_admitted(std::string_view command, std::string_view webview_label,
+                      const std::optional<Url>& caller_page) {
+  bool known = command == listen_command || command == unlisten_command ||
+               std::find(granted_app_commands.begin(), granted_app_commands.end(), command) !=
+                   granted_app_commands.end();
+  return known && webview_label == main_label && caller_page && is_local_app_page(*caller_page);
+}
+
+void intake_invoke(ShellCore& core, Invoke invoke, const std::optional<Url>& caller_page) {
+  if (!invoke.args.is_object()) invoke.args = Json::object();
+  if (!command_admitted(invoke.command, invoke.webview.label, caller_page)) {
+    invoke_reject(invoke, command_refused_text(invoke.command));
+    return;
+  }
+  if (invoke.command == listen_command) {
+    listen_for_event(core, invoke);
+    return;
+  }
+  if (invoke.command == unlisten_command) {
+    unlisten_event(core, invoke);
+    return;
+  }
+  // Keep a hold on the responder: a handler that declines the name releases its invoke
+  // unanswered, and the shell answers for it.
+  std::shared_ptr<InvokeResponder> responder = invoke.responder;
+  std::string command = invoke.command;
+  bool recognised = core.command_handler && core.command_handler(std::move(invoke));
+  if (!recognised && responder) responder->answer(false, command_not_found_text(command));
+}
+
+std::vector<std::uint64_t> page_listeners(ShellCore& core, std::uint64_t webview_id,
+                                          std::string_view event) {
+  auto registry = core.listeners.lock_ignoring_poison();
+  auto view = registry->by_webview.find(webview_id);
+  if (view == registry->by_webview.end()) return {};
+  auto listeners = view->second.find(event);
+  if (listeners == view->second.end()) return {};
+  return listeners->second;
+}
+
+void clear_page_listeners(ShellCore& core, std::uint64_t webview_id) {
+  core.listeners.lock_ignoring_poison()->by_webview.erase(webview_id);
+}
+
+std::string page_event_detail(std::string_view event, std::uint64_t listener_id,
+                              const Json& payload) {
+  Json detail = Json::object();
+  detail["event"] = std::string(event);
+  detail["id"] = listener_id;
+  detail["payload"] = payload;
+  return write_json(detail);
+}
+
+std::string page_reply_detail(const Json& id, bool ok, const Json& value) {
+  Json detail = Json::object();
+  detail["id"] = id;
+  detail["ok"] = ok;
+  detail[ok ? "value" : "error"] = value;
+  return write_json(detail);
+}
+
+}  // namespace corvane_windows::shell

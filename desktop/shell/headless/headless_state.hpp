@@ -1,0 +1,32 @@
+// The headless backend's application and builder records.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/api.hpp"
+#include "shell/core/shell_core.hpp"
+
+namespace corvane_windows::shell {
+
+struct AppBuilderState {
+  ShellCore core;
+  SecondInstanceCallback second_instance;
+  std::map<std::string, UriSchemeHandler> schemes;
+  SetupHook setup_hook;
+};
+
+struct AppState {
+  ShellCore core;
+  SecondInstanceCallback second_instance;
+  std::map<std::string, UriSchemeHandler> schemes;
+  SetupHook setup_hook;
+  std::shared_ptr<void> context;  // the AppContext handed to build_app
+};
+
+// Takes the builder's parts into the session's app; build_app hands the context in erased so
+// that only one source needs the context's definition.
+Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> context);
+
+}  // namespace corvane_windows::shell

@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""End-to-end run of the host under X: scenario pages, window geometry, second start, close.
+
+Starts the test build of the host with private runtime and data directories, waits for the
+scenario pages' reports, checks the window with xdotool, takes a screenshot, starts the program a
+second time, closes the window and checks that the process ended with 0 and left nothing behind.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+TITLE = "Tarvik windows \u00b7 Tarvik AI"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("PASS " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"))
+    if not ok:
+        failures.append(name)
+
+
+def wait_for(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def xdotool(*args):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else ""
+
+
+def main_windows():
+    found = xdotool("search", "--onlyvisible", "--name", "^Tarvik windows")
+    return [w for w in found.split() if w]
+
+
+def geometry(window):
+    values = {}
+    for line in xdotool("getwindowgeometry", "--shell", window).splitlines():
+        key, _, value = line.partition("=")
+        values[key] = value
+    return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
+
+
+def read_report(path):
+    lines = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as report:
+            for line in report:
+                if line.strip():
+                    lines.append(json.loads(line))
+    return lines
+
+
+def session_processes(sid):
+    result = subprocess.run(["pgrep", "-s", str(sid)], capture_output=True, text=True)
+    return [int(pid) for pid in result.stdout.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--close-request", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("host_e2e: needs an X display (run the suite under xvfb-run)", file=sys.stderr)
+        return 1
+
+    shutil.rmtree(options.out, ignore_errors=True)
+    os.makedirs(options.out)
+    runtime = os.path.join(options.out, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    report_path = os.path.join(options.out, "report.jsonl")
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+               XDG_DATA_HOME=os.path.join(options.out, "data"),
+               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
+               CORVANE_E2E_REPORT=report_path)
+    log = open(os.path.join(options.out, "host.log"), "w")
+    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    try:
+        run_scenarios(options, env, host, report_path)
+    finally:
+        if host.poll() is None:
+            os.killpg(host.pid, signal.SIGKILL)
+            host.wait()
+        for pid in session_processes(host.pid):
+            os.kill(pid, signal.SIGKILL)
+        log.close()
+    if failures:
+        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
+        return 1
+    return 0
+
+
+def run_scenarios(options, env, host, report_path):
+    windows = wait_for(main_windows, 30)
+    check("the main window appears", len(windows) == 1, windows)
+    if len(windows) != 1:
+        return
+    window = windows[0]
+
+    def reports():
+        found = {line["data"]["scenario"]: line for line in read_report(report_path)
+                 if line.get("kind") == "report" and isinstance(line.get("data"), dict)}
+        return found if {"main", "second"} <= found.keys() else None
+
+    found = wait_for(reports, 40) or {}
+    for scenario in ("main", "second"):
+        line = found.get(scenario)
+        check(f"scenario '{scenario}' reported", line is not None)
+        if line is None:
+            continue
+        for item in line["data"]["checks"]:
+            check(f"{scenario}: {item['name']}", item.get("ok") is True, item.get("detail"))
+    check("the second web view's report came from its own web view",
+          found.get("second", {}).get("label") == "browser-e2e-second", found.get("second"))
+
+    invokes = [line for line in read_report(report_path) if line.get("kind") == "invoke"]
+    check("close_login from the main page reached the dispatcher",
+          any(i["command"] == "close_login" and i["label"] == "main"
+              and i["args"].get("extra") == [1, 2] for i in invokes), invokes)
+    check("only the main web view's calls reached the dispatcher",
+          all(i["label"] == "main" for i in invokes), invokes)
+    check("nothing from the sandboxed frame or the second web view reached the dispatcher",
+          not any(i["args"].get("from") in ("iframe", "second") for i in invokes), invokes)
+    check("an ungranted name never reached the dispatcher",
+          not any(i["command"] == "agent_sendx" for i in invokes), invokes)
+
+    check("the window title", xdotool("getwindowname", window) == TITLE,
+          xdotool("getwindowname", window))
+    check("the window opens at 1200 x 820", geometry(window) == (1200, 820), geometry(window))
+    xdotool("windowsize", window, "500", "400")
+    size = wait_for(lambda: geometry(window) if geometry(window) != (500, 400) else None, 3)
+    check("the window does not shrink below 760 x 600", geometry(window) == (760, 600),
+          geometry(window))
+    xdotool("windowsize", window, "1000", "700")
+    wait_for(lambda: geometry(window) == (1000, 700), 3)
+    check("the window resizes above its minimum", geometry(window) == (1000, 700),
+          geometry(window))
+    xdotool("windowsize", window, "1200", "820")
+    wait_for(lambda: geometry(window) == (1200, 820), 3)
+    time.sleep(0.5)
+    subprocess.run(["import", "-window", "root", os.path.join(options.out, "host-e2e.png")])
+    del size
+
+    started = time.monotonic()
+    second = subprocess.Popen([options.host], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        code = second.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        code = None
+        os.killpg(second.pid, signal.SIGKILL)
+        second.wait()
+    elapsed = time.monotonic() - started
+    check("a second start exits 0 quickly", code == 0 and elapsed < 5,
+          f"exit {code} after {elapsed:.1f} s")
+    check("the first instance keeps running", host.poll() is None)
+    check("a second start opens no window", len(main_windows()) == 1, main_windows())
+    check("a second start focuses the main window",
+          wait_for(lambda: xdotool("getwindowfocus") == window, 3),
+          xdotool("getwindowfocus"))
+
+    subprocess.run([options.close_request, window], check=False)
+    try:
+        code = host.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        code = None
+    check("closing the window ends the host with exit code 0", code == 0, f"exit {code}")
+    left = wait_for(lambda: not session_processes(host.pid), 10)
+    check("nothing of the host is left running", left, session_processes(host.pid))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
