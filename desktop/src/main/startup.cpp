@@ -20,7 +20,7 @@ namespace {
 // The context thread's only work; anything but a finished context counts as its failure.
 std::optional<AppContext> build_context_guarded(const ContextBuilder& build, AssetStore assets) {
   try {
-    Result<AppContext> built = build(std::move(assets));
+    Result<AppContext> built = build(assets);
     if (built) return std::move(built).value();
   } catch (const std::exception&) {
   }
@@ -65,7 +65,8 @@ void run_desktop_host(HostParts parts) {
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     std::fflush(stderr);
-    std::exit(startup_failure_exit_code);
+    // Nothing has been built that would need cleaning up.
+    std::_Exit(startup_failure_exit_code);
   }
   shell::run_app(*app, on_run_event);
 }

@@ -12,7 +12,7 @@
 
 namespace corvane_windows {
 
-inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
+inline constexpr std::size_t context_thread_stack_size = 0x800000;  // 8 MiB
 inline constexpr const char* context_thread_name = "app-context";
 inline constexpr int startup_failure_exit_code = 101;
 
