@@ -54,6 +54,9 @@ Result<std::size_t> read_pipe(PipeEnd& pipe, char* buffer, std::size_t size);
 // Writes every byte. A closed reader is an error, never a signal that ends the host.
 Status write_pipe(PipeEnd& pipe, std::string_view bytes);
 
+// The full path of the running executable, or the system error text.
+Result<std::filesystem::path> current_executable_path();
+
 // How started processes are contained on this machine.
 enum class Containment {
   pid_namespace,       // Linux: new PID namespace; ending its init ends every process in it

@@ -425,6 +425,13 @@ bool can_contain(Containment containment) {
 
 }  // namespace
 
+Result<std::filesystem::path> current_executable_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return make_error(system_error_text(error.value()));
+  return path;
+}
+
 std::string_view containment_name(Containment containment) {
   switch (containment) {
     case Containment::pid_namespace:
