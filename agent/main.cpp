@@ -13,7 +13,8 @@
 //                                         (then the agent ends); "longest" writes a valid line
 //                                         of exactly the limit
 //   {"t":"exit","code":N}              -> ends with that code
-//   {"t":"stop_reading"}               -> never reads its input again
+//   {"t":"stop_reading","ms":N}        -> reads nothing more for N ms (without "ms": ever)
+//   {"t":"close_input"}                -> closes its input, then writes {"t":"tick"} every 20 ms
 //   {"t":"stderr_flood"}               -> writes to standard error without end
 //   {"t":"spawn_child"}                -> starts a child that would outlive the agent and
 //                                         answers {"pid":<its pid as the host sees it>,"t":"child"}
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -145,7 +147,16 @@ int main() {
     } else if (type == "exit") {
       std::exit(frame.value("code", 0));
     } else if (type == "stop_reading") {
-      for (;;) pause();
+      if (!frame.contains("ms")) {
+        for (;;) pause();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(frame.value("ms", 0)));
+    } else if (type == "close_input") {
+      close(0);
+      for (;;) {
+        write_out("{\"t\":\"tick\"}\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     } else if (type == "stderr_flood") {
       std::thread([] {
         const std::string noise(4096, 'e');

@@ -29,8 +29,7 @@ inline constexpr std::size_t agent_line_limit = 50'331'648;
 
 inline constexpr std::string_view agent_state_unavailable = "Agent state is unavailable";
 inline constexpr std::string_view agent_missing_app_directory = "Missing application directory";
-inline constexpr std::string_view agent_executable_missing =
-    "Packaged agent executable is missing";
+inline constexpr std::string_view agent_executable_missing = "Packaged agent executable is missing";
 inline constexpr std::string_view agent_frame_bad_delimiter =
     "Invalid kernel frame length or delimiter";
 inline constexpr std::string_view agent_frame_type_required = "A kernel frame type is required";
@@ -106,7 +105,7 @@ class AgentLineReader {
   std::size_t read_size_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
-  std::size_t start_ = 0;   // first byte of the current line
+  std::size_t start_ = 0;    // first byte of the current line
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::size_t filled_ = 0;
 };
