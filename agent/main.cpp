@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,9 +140,17 @@ int main() {
     } else if (type == "raw") {
       write_out(frame.value("text", ""));
     } else if (type == "flood") {
-      const std::string flood = padded_line(frame.value("size", 64));
-      const long long count = frame.value("count", 1LL);
-      for (long long i = 0; i < count; ++i) write_out(flood);
+      // Short lines go out in batches, so that the writing side is never what limits a reader.
+      const std::string line = padded_line(frame.value("size", 64));
+      long long left = frame.value("count", 1LL);
+      const long long per_batch = std::max<long long>(1, (256 << 10) / line.size());
+      std::string batch;
+      for (long long i = 0; i < std::min(left, per_batch); ++i) batch += line;
+      while (left >= per_batch) {
+        write_out(batch);
+        left -= per_batch;
+      }
+      for (; left > 0; --left) write_out(line);
     } else if (type == "bad") {
       write_bad_line(frame.value("kind", ""));
     } else if (type == "exit") {

@@ -83,6 +83,11 @@ bool agent_line_is_valid(std::string_view line);
 // The "kernel:message" payload for a line.
 Json kernel_message_payload(std::string_view line, std::uint64_t generation);
 
+// The same payload serialised as the page receives it (keys ascending, as write_json writes it),
+// built straight from a line that passed agent_line_is_valid: its UTF-8 is copied as it stands and
+// only quotes, backslashes and control characters are escaped. No DOM, one pass, one allocation.
+std::string kernel_message_payload_text(std::string_view line, std::uint64_t generation);
+
 // Splits a stream into lines for agent_stdout_reader: one buffer, allocated once at the largest
 // size a line may need and reused; bytes are read straight into it and a line is handed out as a
 // view into it, never copied.

@@ -66,6 +66,87 @@ Json kernel_message_payload(std::string_view line, std::uint64_t generation) {
   return payload;
 }
 
+namespace {
+
+// Whether an 8-byte word holds a byte below 0x20, a quote or a backslash.
+inline bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+}
+
+// Appends `text` as the inside of a JSON string, escaped the way write_json escapes.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t at = 0;
+  while (at < size) {
+    // Skip clean words quickly; most lines have long runs without anything to escape.
+    while (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      if (word_needs_escape(word)) break;
+      at += 8;
+    }
+    if (at >= size) break;
+    const auto byte = static_cast<unsigned char>(data[at]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      ++at;
+      continue;
+    }
+    out.append(data + run, at - run);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+    run = ++at;
+  }
+  out.append(data + run, size - run);
+}
+
+}  // namespace
+
+std::string kernel_message_payload_text(std::string_view line, std::uint64_t generation) {
+  constexpr std::string_view head = "{\"frame\":\"";
+  constexpr std::string_view middle = "\",\"generation\":";
+  std::string text;
+  // Room for the usual escapes (the line feed at least) without a second allocation.
+  text.reserve(head.size() + line.size() + line.size() / 16 + middle.size() + 32);
+  text += head;
+  append_escaped(text, line);
+  text += middle;
+  text += std::to_string(generation);
+  text += '}';
+  return text;
+}
+
 void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::uint64_t>> counter,
                          os::PipeEnd output, std::uint64_t generation) {
   {

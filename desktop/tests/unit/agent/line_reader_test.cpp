@@ -113,6 +113,34 @@ TEST(AgentLineChecks, ForwardsExactlyOneValidValuePerLine) {
   for (const Case& c : cases) EXPECT_EQ(agent_line_is_valid(c.line), c.valid) << c.line;
 }
 
+TEST(AgentPayloadText, IsExactlyWhatTheWriterMakesOfThePayload) {
+  std::string every_control;
+  for (char c = 1; c < 0x20; ++c) every_control += c;
+  const std::string lines[] = {
+      "{}\n",
+      "42\r\n",
+      "{\"t\":\"quote \\\" backslash \\\\ slash / tab\\t\"}\n",
+      std::string("\"") + every_control + "\x7f\"\n",  // raw bytes, escaped on the way out
+      "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]\n",
+      std::string(1000, 'a') + "\"" + std::string(13, 'b') + "\\\n",
+      std::string(7, ' ') + "\t{\"k\":\"\\u0000\"}\r\n",
+  };
+  for (const std::string& line : lines) {
+    for (std::uint64_t generation : {std::uint64_t{1}, std::uint64_t{18446744073709551615ULL}}) {
+      EXPECT_EQ(kernel_message_payload_text(line, generation),
+                write_json(kernel_message_payload(line, generation)))
+          << line;
+    }
+  }
+  // Every offset of a special byte against the 8-byte steps.
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string line(24, 'x');
+    line[at] = '"';
+    line += '\n';
+    EXPECT_EQ(kernel_message_payload_text(line, 3), write_json(kernel_message_payload(line, 3)));
+  }
+}
+
 TEST(FrameQueue, HoldsAtMostItsCapacityAndNeverWaits) {
   FrameQueue queue = make_frame_queue();
   for (std::size_t i = 0; i < agent_input_queue_capacity; ++i) {
