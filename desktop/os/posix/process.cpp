@@ -364,6 +364,9 @@ int spawn(const ProcessSettings& settings, Containment containment, StartedProce
   for (Descriptors* pipe : {&input, &output, &error, &exec_error, &sync}) {
     if (int failure = open_pipe(*pipe); failure != 0) return failure;
   }
+  // A larger output pipe lets the program write ahead while the host works through a long
+  // line (best effort: the system may cap it).
+  (void)fcntl(output.fds[0], F_SETPIPE_SZ, 1 << 20);
   ChildPlan plan;
   plan.program = program.c_str();
   plan.argv = argv;

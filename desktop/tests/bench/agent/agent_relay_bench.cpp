@@ -38,8 +38,8 @@ struct Figures {
 };
 
 std::string flood_frame(std::size_t size, std::size_t count) {
-  return R"({"t":"flood","count":)" + std::to_string(count) + R"(,"size":)" +
-         std::to_string(size) + "}";
+  return R"({"t":"flood","count":)" + std::to_string(count) + R"(,"size":)" + std::to_string(size) +
+         "}";
 }
 
 os::StartedProcess start_agent() {
@@ -76,7 +76,11 @@ Figures pipe_alone(std::size_t size, std::size_t count) {
   return figures;
 }
 
-Figures host_relay(std::size_t size, std::size_t count, std::size_t* payload_bytes = nullptr) {
+// How the payload is made ready for the page: as a value that the shell's writer serialises
+// (what emit_to_webview takes today), or as text built straight from the checked line.
+enum class Payload { value_then_write_json, direct_text };
+
+Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   os::StartedProcess agent = start_agent();
   AgentLineReader reader;
   std::size_t bytes = 0, lines = 0, payload = 0;
@@ -86,13 +90,15 @@ Figures host_relay(std::size_t size, std::size_t count, std::size_t* payload_byt
     const AgentLineReader::Next next = reader.next(agent.output);
     if (next.outcome != AgentLineReader::Outcome::line) break;
     if (!agent_line_is_valid(next.line)) break;
-    payload += write_json(kernel_message_payload(next.line, 1)).size();
+    payload += mode == Payload::direct_text
+                   ? kernel_message_payload_text(next.line, 1).size()
+                   : write_json(kernel_message_payload(next.line, 1)).size();
     bytes += next.line.size();
     ++lines;
   }
   Figures figures{std::chrono::duration<double>(Clock::now() - begin).count(), lines, bytes};
   end_agent(agent);
-  if (payload_bytes != nullptr) *payload_bytes = payload;
+  if (payload < bytes) std::fprintf(stderr, "payloads shorter than the lines?\n");
   return figures;
 }
 
@@ -114,7 +120,8 @@ long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return -1;
 }
@@ -128,30 +135,34 @@ void relay_throughput(std::size_t size, std::size_t count) {
   std::printf("relay of %zu lines of %zu bytes (%.0f MB)\n", count, size,
               static_cast<double>(size * count) / 1e6);
   const Figures pipe = pipe_alone(size, count);
-  const Figures host = host_relay(size, count);
+  const Figures text = host_relay(Payload::direct_text, size, count);
+  const Figures value = host_relay(Payload::value_then_write_json, size, count);
   const Figures node = node_relay(size, count);
   report("pipe alone", pipe);
-  report("host relay", host);
+  report("host, payload text", text);
+  report("host, value+write_json", value);
   report("Node.js relay", node);
-  std::printf("  host/Node.js %.1fx, host/pipe %.2f\n", host.mb_per_s() / node.mb_per_s(),
-              host.mb_per_s() / pipe.mb_per_s());
+  std::printf(
+      "  payload text: %.1fx Node.js, %.2f of the pipe; value+write_json: %.1fx Node.js, "
+      "%.2f of the pipe\n",
+      text.mb_per_s() / node.mb_per_s(), text.mb_per_s() / pipe.mb_per_s(),
+      value.mb_per_s() / node.mb_per_s(), value.mb_per_s() / pipe.mb_per_s());
 }
 
-void peak_memory() {
+void peak_memory(Payload mode, const char* label) {
   const std::size_t size = agent_line_limit;
   const int count = 6;
   // Peak since here: writing 5 to clear_refs resets the high-water mark.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long idle = status_kib("VmRSS:");
-  std::size_t payload = 0;
-  const Figures relayed = host_relay(size, count, &payload);
+  const Figures relayed = host_relay(mode, size, count);
   const long peak = status_kib("VmHWM:");
   const double line_mib = static_cast<double>(size) / (1 << 20);
   const double above_mib = static_cast<double>(peak - idle) / 1024;
-  std::printf("memory relaying %zu lines of %zu bytes: idle %.1f MiB, peak %.1f MiB, %.1f MiB "
-              "above idle = %.2f x the line\n",
-              relayed.lines, size, idle / 1024.0, peak / 1024.0, above_mib,
-              above_mib / line_mib);
+  std::printf(
+      "memory, %s, %zu lines of %zu bytes: idle %.1f MiB, peak %.1f MiB, %.1f MiB "
+      "above idle = %.2f x the line\n",
+      label, relayed.lines, size, idle / 1024.0, peak / 1024.0, above_mib, above_mib / line_mib);
 }
 
 // agent_send through the bridge to the agent, until the agent has read every frame.
@@ -195,9 +206,10 @@ void send_rate(std::size_t frames) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("agent_send: %zu frames of %zu bytes in %.2f s = %.0f frames/s (%zu refused as "
-              "full on the way)\n",
-              frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full);
+  std::printf(
+      "agent_send: %zu frames of %zu bytes in %.2f s = %.0f frames/s (%zu refused as "
+      "full on the way)\n",
+      frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full);
   (void)stop_agent(*state, std::nullopt);
   while (state->generation.use_count() > 1) std::this_thread::yield();
   std::filesystem::remove(beside);
@@ -207,11 +219,13 @@ void send_rate(std::size_t frames) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  std::printf("containment: %s\n", std::string(os::containment_name(os::process_containment())).c_str());
+  std::printf("containment: %s\n",
+              std::string(os::containment_name(os::process_containment())).c_str());
   const std::size_t total = quick ? (std::size_t{64} << 20) : (std::size_t{512} << 20);
   relay_throughput(1024, total / 1024);
   relay_throughput(std::size_t{16} << 20, total / (std::size_t{16} << 20));
   send_rate(quick ? 20000 : 200000);
-  peak_memory();
+  peak_memory(Payload::direct_text, "payload text");
+  peak_memory(Payload::value_then_write_json, "value+write_json");
   return 0;
 }
