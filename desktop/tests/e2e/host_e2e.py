@@ -62,6 +62,15 @@ def read_report(path):
     return lines
 
 
+def process_alive(pid):
+    """Running, as opposed to gone or a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def session_processes(sid):
     result = subprocess.run(["pgrep", "-s", str(sid)], capture_output=True, text=True)
     return [int(pid) for pid in result.stdout.split()]
@@ -114,16 +123,22 @@ def run_scenarios(options, env, host, report_path):
     def reports():
         found = {line["data"]["scenario"]: line for line in read_report(report_path)
                  if line.get("kind") == "report" and isinstance(line.get("data"), dict)}
-        return found if {"main", "second"} <= found.keys() else None
+        return found if {"main", "second", "agent"} <= found.keys() else None
 
     found = wait_for(reports, 40) or {}
-    for scenario in ("main", "second"):
+    for scenario in ("main", "second", "agent"):
         line = found.get(scenario)
         check(f"scenario '{scenario}' reported", line is not None)
         if line is None:
             continue
         for item in line["data"]["checks"]:
             check(f"{scenario}: {item['name']}", item.get("ok") is True, item.get("detail"))
+    children = next((item["detail"] for item in found.get("agent", {}).get("data", {})
+                     .get("checks", []) if item["name"] == "children"), {}) or {}
+    check("the stopped run's child is gone", isinstance(children.get("stopped"), int)
+          and not process_alive(children["stopped"]), children)
+    check("the running run's child still runs", isinstance(children.get("running"), int)
+          and process_alive(children["running"]), children)
     check("the second web view's report came from its own web view",
           found.get("second", {}).get("label") == "browser-e2e-second", found.get("second"))
 
@@ -179,6 +194,9 @@ def run_scenarios(options, env, host, report_path):
     except subprocess.TimeoutExpired:
         code = None
     check("closing the window ends the host with exit code 0", code == 0, f"exit {code}")
+    check("the agent's child ended with the host",
+          not isinstance(children.get("running"), int)
+          or wait_for(lambda: not process_alive(children["running"]), 5), children)
     left = wait_for(lambda: not session_processes(host.pid), 10)
     check("nothing of the host is left running", left, session_processes(host.pid))
 
