@@ -3,8 +3,9 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -27,11 +28,16 @@ std::string body(const AppResponse& response) {
 
 // Every number written into a nonce attribute, in page order.
 std::vector<std::string> nonce_attributes(const std::string& page) {
-  static const std::regex pattern("nonce=\"([0-9]+)\"");
+  static constexpr std::string_view attribute = "nonce=\"";
   std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), pattern);
-       it != std::sregex_iterator(); ++it) {
-    found.push_back((*it)[1]);
+  for (size_t at = page.find(attribute); at != std::string::npos;
+       at = page.find(attribute, at + 1)) {
+    const size_t start = at + attribute.size();
+    const size_t end = page.find('"', start);
+    const std::string value = page.substr(start, end - start);
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+      found.push_back(value);
+    }
   }
   return found;
 }
@@ -214,6 +220,28 @@ TEST(AppServing, DamagedBodyFallsThroughToTheNextCandidate) {
     EXPECT_EQ(response.status, 200) << path;
     EXPECT_NE(body(response).find("<p>fixture</p>"), std::string::npos) << path;
   }
+}
+
+TEST(AppServing, ConcurrentRequestsShareNothingButTheTables) {
+  const AssetStore store = fixture_asset_store();
+  std::mutex seen_lock;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        const AppResponse page = serve_app_request(store, policy, "/");
+        const AppResponse script = serve_app_request(store, policy, "/assets/app.js");
+        EXPECT_EQ(body(script), "export const app = 1;\n");
+        const std::lock_guard<std::mutex> hold(seen_lock);
+        for (const auto& nonce : nonce_attributes(body(page))) {
+          EXPECT_TRUE(seen.insert(nonce).second);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen.size(), 4u * 100u * 4u);
 }
 
 TEST(AppServing, StoreWithoutEntryPageAnswersNotFound) {
