@@ -88,6 +88,7 @@ struct AppState {
   // Any thread.
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<bool> restart_pending{false};
+  std::atomic<std::uint64_t> bridge_messages{0};
   std::mutex labels_mutex;
   std::map<std::string, std::uint64_t, std::less<>> webview_labels;  // label -> web view id
   gtk::WorkerPool pool;

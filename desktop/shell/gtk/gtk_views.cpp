@@ -170,7 +170,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-Result<WebviewWindow> open_window(AppState& app, WebviewWindowOptions options);
+// `bridged`: the window is one of the application's own and its pages may call commands. Pages
+// opened by other pages get no bridge.
+Result<WebviewWindow> open_window(AppState& app, WebviewWindowOptions options, bool bridged);
 
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
   AppState& app = *current_app_state();
@@ -189,7 +191,7 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
     options.label = "window-" + std::to_string(app.next_id.load());
     options.url = WebviewUrl{WebviewUrl::Kind::external, url_serialization(*target)};
     options.title = url_serialization(*target);
-    (void)open_window(app, std::move(options));
+    (void)open_window(app, std::move(options), false);
   }
   return nullptr;
 }
@@ -249,6 +251,7 @@ void send_reply(const std::shared_ptr<PendingReply>& pending, bool ok, Json valu
 gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   AppState& app = *current_app_state();
+  app.bridge_messages.fetch_add(1);
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -450,7 +453,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   if (app->windows.empty() && !app->exiting) last_window_closed(*app);
 }
 
-Result<WebviewWindow> open_window(AppState& app, WebviewWindowOptions options) {
+Result<WebviewWindow> open_window(AppState& app, WebviewWindowOptions options, bool bridged) {
   if (label_in_use(app, options.label)) {
     return make_error("a window or web view labelled `" + options.label + "` already exists");
   }
@@ -459,7 +462,8 @@ Result<WebviewWindow> open_window(AppState& app, WebviewWindowOptions options) {
   std::uint64_t window_id = app.next_id++;
   std::uint64_t view_id = app.next_id++;
 
-  WebKitUserContentManager* manager = bridged_content_manager(view_id);
+  WebKitUserContentManager* manager =
+      bridged ? bridged_content_manager(view_id) : webkit_user_content_manager_new();
   for (const InitScript& init : options.init_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(init.source.c_str(),
@@ -596,6 +600,11 @@ WebKitWebView* native_webview(const WebviewHandle& handle) {
   return entry != nullptr ? entry->view : nullptr;
 }
 
+std::uint64_t bridge_messages_received() {
+  AppState* app = current_app_state();
+  return app != nullptr ? app->bridge_messages.load() : 0;
+}
+
 GtkWindow* native_window(const WindowHandle& handle) {
   AppState* app = current_app_state();
   if (app == nullptr) return nullptr;
@@ -609,7 +618,7 @@ using gtk::current_app_state;
 using gtk::run_on_loop;
 
 Result<WebviewWindow> create_webview_window(const AppHandle& app, WebviewWindowOptions options) {
-  return run_on_loop([&] { return gtk::open_window(*app.state, std::move(options)); });
+  return run_on_loop([&] { return gtk::open_window(*app.state, std::move(options), true); });
 }
 
 Result<WebviewHandle> create_child_webview(const AppHandle& app, const WindowHandle& parent,

@@ -37,6 +37,9 @@ void request_exit(const AppHandle&, int code);
 WebKitWebView* native_webview(const WebviewHandle&);
 GtkWindow* native_window(const WindowHandle&);
 
+// How many messages reached the bridge's handler so far, from any page.
+std::uint64_t bridge_messages_received();
+
 // The single-instance socket path for an identifier.
 std::string single_instance_socket_path(const std::string& identifier);
 
