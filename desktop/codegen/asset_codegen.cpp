@@ -1,9 +1,10 @@
 // Build-time generator of the compiled-in front end.
 //
-//   corvane_asset_codegen assets <frontend dir> <output .cpp>
+//   corvane_asset_codegen assets <frontend dir> <output .cpp> [function name]
 //     Compresses every file below the directory with Brotli (quality 11), computes the SHA-256
 //     script sources of every .js/.mjs file and the sources of each HTML page's inline scripts
-//     and styles, and writes the static tables of the asset store.
+//     and styles, and writes the static tables of the asset store, returned by
+//     `AssetStore corvane_windows::<function name>()` (default compiled_asset_store).
 //   corvane_asset_codegen embed <file> <function name> <output .cpp>
 //     Writes the file's bytes as a static array returned by
 //     `std::span<const unsigned char> corvane_windows::<function name>()`.
@@ -249,7 +250,7 @@ struct Asset {
   Bytes body;
 };
 
-int generate_assets(const fs::path& dir, const fs::path& output) {
+int generate_assets(const fs::path& dir, const fs::path& output, const std::string& function) {
   if (!fs::is_directory(dir)) throw std::runtime_error("not a directory: " + dir.string());
   std::vector<Asset> assets;
   std::vector<std::string> script_hashes;
@@ -316,7 +317,7 @@ int generate_assets(const fs::path& dir, const fs::path& output) {
   }
   if (pages.empty()) out << "    {\"\", {}},\n";
   out << "};\n\n}  // namespace\n\n"
-      << "AssetStore compiled_asset_store() {\n"
+      << "AssetStore " << function << "() {\n"
       << "  return AssetStore{std::span(asset_table).first(" << assets.size() << "),\n"
       << "                    std::span(script_hash_table).first(" << script_hashes.size() << "),\n"
       << "                    std::span(page_hash_table).first(" << pages.size() << ")};\n"
@@ -343,9 +344,11 @@ int generate_embed(const fs::path& input, const std::string& function, const fs:
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "assets") return generate_assets(args[1], args[2]);
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "assets") {
+      return generate_assets(args[1], args[2], args.size() == 4 ? args[3] : "compiled_asset_store");
+    }
     if (args.size() == 4 && args[0] == "embed") return generate_embed(args[1], args[2], args[3]);
-    std::cerr << "usage: corvane_asset_codegen assets <dir> <out.cpp>\n"
+    std::cerr << "usage: corvane_asset_codegen assets <dir> <out.cpp> [function]\n"
               << "       corvane_asset_codegen embed <file> <function> <out.cpp>\n";
     return 2;
   } catch (const std::exception& error) {
