@@ -224,6 +224,15 @@ AppState* current_app_state() {
   return the_app;
 }
 
+void run_on_worker(std::function<void()> work) {
+  AppState* app = the_app;
+  {
+    std::lock_guard lock(app->pool.mutex);
+    app->pool.tasks.push_back(std::move(work));
+  }
+  app->pool.wake.notify_one();
+}
+
 bool on_loop_thread() {
   return the_app == nullptr || std::this_thread::get_id() == the_app->loop_thread;
 }
@@ -375,18 +384,12 @@ Result<std::filesystem::path> app_local_data_dir(const AppHandle& app) {
 }
 
 void spawn_async_command(Invoke invoke, std::function<void(Invoke)> body) {
-  AppState* app = current_app_state();
-  if (app == nullptr) {
+  if (current_app_state() == nullptr) {
     invoke_reject(invoke, "the application is not running");
     return;
   }
-  {
-    std::lock_guard lock(app->pool.mutex);
-    app->pool.tasks.emplace_back([invoke = std::move(invoke), body = std::move(body)]() mutable {
-      body(std::move(invoke));
-    });
-  }
-  app->pool.wake.notify_one();
+  gtk::run_on_worker(
+      [invoke = std::move(invoke), body = std::move(body)]() mutable { body(std::move(invoke)); });
 }
 
 }  // namespace corvane_windows::shell

@@ -103,6 +103,9 @@ bool on_loop_thread();
 // Queues work for the event loop without waiting.
 void post_to_loop(std::function<void()> work);
 
+// Queues work for the worker pool.
+void run_on_worker(std::function<void()> work);
+
 // Runs `work` on the event loop and answers its result: directly on the loop thread, else posted
 // and waited for.
 template <typename Work>
