@@ -330,7 +330,9 @@ TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {
     _exit(5);
   }
   int status = -1;
-  spin_until([&] { return waitpid(child, &status, WNOHANG) == child; });
+  bool reaped = false;
+  ASSERT_TRUE(
+      spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); }));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(spin_until([] {
@@ -342,6 +344,25 @@ TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {
       recorder().second_starts.front().find(" shell_webkit_tests --second-start " + identifier),
       std::string::npos)
       << recorder().second_starts.front();
+}
+
+TEST_F(ShellWebkit, RestartRunsANewInstanceFromTheLoopOrAWorker) {
+  for (const char* from : {"loop", "worker"}) {
+    SCOPED_TRACE(from);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      unsetenv("CORVANE_SHELL_TEST_RESTARTED");
+      execl("/proc/self/exe", "shell_webkit_tests", "--restart", from, nullptr);
+      _exit(5);
+    }
+    int status = -1;
+    bool reaped = false;
+    ASSERT_TRUE(
+        spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);  // the restarted instance ran
+  }
 }
 
 }  // namespace

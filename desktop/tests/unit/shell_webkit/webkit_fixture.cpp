@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace corvane_windows::shell::webkit_test {
 
@@ -175,10 +176,26 @@ int run_second_start(const std::string& identifier) {
   return app ? 3 : 4;
 }
 
+// Restarts once, from the loop thread or from a worker; the new instance ends with 7.
+int run_restart(bool from_worker) {
+  if (std::getenv("CORVANE_SHELL_TEST_RESTARTED") != nullptr) return 7;
+  setenv("CORVANE_SHELL_TEST_RESTARTED", "1", 1);
+  auto app =
+      gtk::build_app_with(create_app_builder(), gtk::ShellContext{"restart-probe", nullptr, {}});
+  if (!app) return 4;
+  run_app(*app, [from_worker](const AppHandle& app, const RunEvent& event) {
+    if (event.kind != RunEventKind::ready) return;
+    if (!from_worker) restart_application(app);
+    std::thread([app] { restart_application(app); }).detach();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--second-start") return run_second_start(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--restart")
+    return run_restart(std::string(argv[2]) == "worker");
   ::testing::InitGoogleTest(&argc, argv);
 
   // Everything the app stores goes to a directory of this run.
