@@ -168,7 +168,7 @@ gboolean on_single_instance_connection(gint listener, GIOCondition /*condition*/
 Status claim_single_instance(AppState& app) {
   std::string path = single_instance_socket_path(app.context.identifier);
   if (hand_over_to_running_instance(path, app.argv)) {
-    std::exit(0);
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the second start ends before any thread
   }
   // Nobody answered: whatever socket file is there is stale.
   unlink(path.c_str());
@@ -205,7 +205,7 @@ gboolean on_ready(gpointer data) {
     if (!setup) {
       std::fprintf(stderr, "error while running the setup hook: %s\n", setup.error().c_str());
       std::fflush(stderr);
-      std::exit(1);
+      std::exit(1);  // NOLINT(concurrency-mt-unsafe): a failed setup ends the process
     }
   }
   if (app->run_callback) app->run_callback(handle, RunEvent{RunEventKind::ready});
@@ -243,7 +243,7 @@ void post_to_loop(std::function<void()> work) {
 }
 
 std::string single_instance_socket_path(const std::string& identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
   if (runtime != nullptr && *runtime != '\0') {
     return std::string(runtime) + "/" + identifier + ".instance";
   }
@@ -280,7 +280,7 @@ void finish_process(AppState& app) {
                  system_error_text(errno).c_str());
     std::_Exit(1);
   }
-  std::exit(app.exit_code);
+  std::exit(app.exit_code);  // NOLINT(concurrency-mt-unsafe): only the loop thread ends it
 }
 
 Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
@@ -374,11 +374,11 @@ void restart_application(const AppHandle& app) {
 Result<std::filesystem::path> app_local_data_dir(const AppHandle& app) {
   const std::string& identifier = app.state->context.identifier;
   if (identifier.empty()) return make_error("the application has no identifier");
-  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* data_home = std::getenv("XDG_DATA_HOME");  // NOLINT(concurrency-mt-unsafe)
   if (data_home != nullptr && data_home[0] == '/') {
     return std::filesystem::path(data_home) / identifier;
   }
-  const char* home = std::getenv("HOME");
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr || home[0] == '\0') return make_error("the home directory is unknown");
   return std::filesystem::path(home) / ".local" / "share" / identifier;
 }

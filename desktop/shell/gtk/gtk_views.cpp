@@ -64,7 +64,9 @@ std::string app_page_url(const WebviewUrl& url) {
 }
 
 gpointer id_data(std::uint64_t id) {
-  return reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id));
+  // GLib hands signal data back as a pointer; it carries the id, never an address.
+  auto bits = static_cast<std::uintptr_t>(id);
+  return reinterpret_cast<gpointer>(bits);  // NOLINT(performance-no-int-to-ptr)
 }
 std::uint64_t data_id(gpointer data) {
   return reinterpret_cast<std::uintptr_t>(data);
@@ -375,7 +377,7 @@ bool label_in_use(AppState& app, std::string_view label) {
 }
 
 WebKitWebView* new_webview(AppState& app, std::uint64_t id, WebKitWebContext* context,
-                           WebKitUserContentManager* manager, std::string label,
+                           WebKitUserContentManager* manager, const std::string& label,
                            std::uint64_t window_id, bool child, WebviewHooks hooks) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", manager, nullptr));
