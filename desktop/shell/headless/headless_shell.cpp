@@ -178,19 +178,21 @@ Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> cont
 void run_app(AppHandle app, RunEventCallback callback) {
   (void)enter("run_app");
   std::function<void(const AppHandle&)> script;
+  RunEventCallback events;
   {
     Session& s = session();
     std::lock_guard lock(s.mutex);
-    s.run_callback = callback;
+    s.run_callback = std::move(callback);
+    events = s.run_callback;
     script = s.run_script;
   }
   if (app.state->setup_hook) {
     Status setup = app.state->setup_hook(app);
     if (!setup) throw SetupFailed("error while running the setup hook: " + setup.error());
   }
-  if (callback) callback(app, RunEvent{RunEventKind::ready});
+  if (events) events(app, RunEvent{RunEventKind::ready});
   if (script) script(app);
-  if (callback) callback(app, RunEvent{RunEventKind::exit});
+  if (events) events(app, RunEvent{RunEventKind::exit});
   throw AppExited();
 }
 
