@@ -188,6 +188,17 @@ struct Parser {
                                                         : std::string_view{};
   }
 
+  // The bytes from the pointer up to (not including) the first byte that stops the run.
+  template <typename Stops>
+  std::string_view run_until(Stops stops) const {
+    const auto from = static_cast<size_t>(pointer);
+    size_t end = from;
+    while (end < input.size() && !stops(static_cast<unsigned char>(input[end]))) ++end;
+    return input.substr(from, end - from);
+  }
+  // Consumes a run: the main loop's increment then lands on the byte that stopped it.
+  void skip_run(std::string_view run) { pointer += static_cast<ptrdiff_t>(run.size()) - 1; }
+
   void set_scheme(std::string scheme) {
     url.scheme = std::move(scheme);
     default_port = special_scheme_port(url.scheme);
@@ -358,7 +369,11 @@ UrlFailure Parser::step(int c) {
         buffer.clear();
         state = State::host;
       } else {
-        buffer.push_back(static_cast<char>(c));
+        const std::string_view run = run_until([this](unsigned char b) {
+          return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+        });
+        buffer.append(run);
+        skip_run(run);
       }
       break;
 
@@ -533,7 +548,11 @@ UrlFailure Parser::step(int c) {
           state = State::fragment;
         }
       } else {
-        append_encoded(buffer, static_cast<unsigned char>(c), url_detail::kPathSet);
+        const std::string_view run = run_until([this](unsigned char b) {
+          return b == '/' || b == '?' || b == '#' || (special && b == '\\');
+        });
+        append_encoded(buffer, run, url_detail::kPathSet);
+        skip_run(run);
       }
       break;
 
@@ -549,7 +568,10 @@ UrlFailure Parser::step(int c) {
           state = State::fragment;
         }
       } else if (c != kEof) {
-        append_encoded(url.path, static_cast<unsigned char>(c), url_detail::kC0ControlSet);
+        const std::string_view run =
+            run_until([](unsigned char b) { return b == '?' || b == '#'; });
+        append_encoded(url.path, run, url_detail::kC0ControlSet);
+        skip_run(run);
       }
       break;
 
@@ -558,14 +580,18 @@ UrlFailure Parser::step(int c) {
         url.fragment.emplace();
         state = State::fragment;
       } else if (c != kEof) {
-        append_encoded(*url.query, static_cast<unsigned char>(c),
+        const std::string_view run = run_until([](unsigned char b) { return b == '#'; });
+        append_encoded(*url.query, run,
                        special ? url_detail::kSpecialQuerySet : url_detail::kQuerySet);
+        skip_run(run);
       }
       break;
 
     case State::fragment:
       if (c != kEof) {
-        append_encoded(*url.fragment, static_cast<unsigned char>(c), url_detail::kFragmentSet);
+        const std::string_view run = rest_from_pointer();
+        append_encoded(*url.fragment, run, url_detail::kFragmentSet);
+        skip_run(run);
       }
       break;
   }

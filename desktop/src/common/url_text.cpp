@@ -75,7 +75,16 @@ void append_encoded(std::string& out, unsigned char byte, const PercentEncodeSet
 }
 
 void append_encoded(std::string& out, std::string_view bytes, const PercentEncodeSet& set) {
-  for (const char c : bytes) append_encoded(out, static_cast<unsigned char>(c), set);
+  // Copies spans that need no escaping in one go.
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (!in_set(set, byte)) continue;
+    out.append(bytes.substr(start, i - start));
+    append_encoded(out, byte, set);
+    start = i + 1;
+  }
+  out.append(bytes.substr(start));
 }
 
 namespace {

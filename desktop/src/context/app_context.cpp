@@ -84,7 +84,7 @@ Result<AppContext> build_app_context(AssetStore asset_store) {
   settings.sidecar_binaries = {"binaries/corvane-agent"};
   settings.plugin_settings = app_plugin_settings();
 
-  auto store = std::make_shared<const AssetStore>(std::move(asset_store));
+  auto store = std::make_shared<const AssetStore>(asset_store);
 
   std::optional<RgbaImage> icon =
       decode_window_icon(compiled_window_icon(), window_icon_size(system_large_icon_size()));

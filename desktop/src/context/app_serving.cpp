@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/url.hpp"
 #include "shell/local_names.hpp"
 
 namespace corvane_windows {
@@ -27,29 +28,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::uint64_t fresh_nonce() {
@@ -147,7 +125,7 @@ struct TreatedPage {
 };
 
 // Every placeholder occurrence gets a number of its own, so no two elements share a nonce.
-TreatedPage fill_nonces(std::string text) {
+TreatedPage fill_nonces(const std::string& text) {
   TreatedPage page;
   page.text.reserve(text.size());
   size_t i = 0;
@@ -227,7 +205,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::string decode_app_path(std::string_view request_path) {
   if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode_bytes(request_path));
+  std::string path = utf8_lossy(percent_decode(request_path));
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   return path;

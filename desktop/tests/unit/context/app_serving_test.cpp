@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "test_support.hpp"
@@ -27,11 +26,16 @@ std::string body(const AppResponse& response) {
 
 // Every number written into a nonce attribute, in page order.
 std::vector<std::string> nonce_attributes(const std::string& page) {
-  static const std::regex pattern("nonce=\"([0-9]+)\"");
+  static constexpr std::string_view attribute = "nonce=\"";
   std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), pattern);
-       it != std::sregex_iterator(); ++it) {
-    found.push_back((*it)[1]);
+  for (size_t at = page.find(attribute); at != std::string::npos;
+       at = page.find(attribute, at + 1)) {
+    const size_t start = at + attribute.size();
+    const size_t end = page.find('"', start);
+    const std::string value = page.substr(start, end - start);
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+      found.push_back(value);
+    }
   }
   return found;
 }

@@ -1,0 +1,142 @@
+// The GTK backend's records. Everything here belongs to the event-loop thread except where a
+// member says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "shell/core/shell_core.hpp"
+#include "shell/gtk/native.hpp"
+
+namespace corvane_windows::shell {
+
+struct AppBuilderState {
+  ShellCore core;
+  std::optional<SecondInstanceCallback> second_instance;
+  std::map<std::string, UriSchemeHandler> schemes;
+  SetupHook setup_hook;
+};
+
+namespace gtk {
+
+struct WebviewEntry {
+  std::uint64_t id = 0;
+  std::string label;
+  std::uint64_t window_id = 0;
+  WebKitWebView* view = nullptr;  // owned by its GTK container
+  bool child = false;
+  WebviewHooks hooks;
+};
+
+struct WindowEntry {
+  std::uint64_t id = 0;
+  std::string label;
+  GtkWindow* window = nullptr;
+  GtkWidget* layer = nullptr;  // GtkFixed above the window's own web view
+  std::uint64_t own_webview = 0;
+  std::vector<WindowEventHandler> handlers;
+  int x = 0, y = 0, width = 0, height = 0;  // last configure
+  bool configured = false;
+};
+
+// A small pool for async commands. Tasks never wait for the event loop to wait for them.
+struct WorkerPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace gtk
+
+struct AppState {
+  ShellCore core;
+  std::map<std::string, UriSchemeHandler> schemes;
+  SetupHook setup_hook;
+  std::optional<SecondInstanceCallback> second_instance;
+  gtk::ShellContext context;
+  std::vector<std::string> argv;  // of this process, for a restart
+  std::thread::id loop_thread;
+
+  // Event-loop thread only.
+  GMainLoop* loop = nullptr;
+  RunEventCallback run_callback;
+  std::map<std::uint64_t, gtk::WebviewEntry> webviews;
+  std::map<std::uint64_t, gtk::WindowEntry> windows;
+  WebKitWebContext* default_context = nullptr;
+  std::map<std::filesystem::path, WebKitWebContext*> contexts_by_dir;
+  int exit_code = 0;
+  bool exiting = false;
+  int single_instance_fd = -1;
+  std::string single_instance_path;
+
+  // Any thread.
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<bool> restart_pending{false};
+  std::atomic<std::uint64_t> bridge_messages{0};
+  std::mutex labels_mutex;
+  std::map<std::string, std::uint64_t, std::less<>> webview_labels;  // label -> web view id
+  gtk::WorkerPool pool;
+};
+
+namespace gtk {
+
+// The one application of this process (the shell builds one).
+AppState* current_app_state();
+
+bool on_loop_thread();
+// Queues work for the event loop without waiting.
+void post_to_loop(std::function<void()> work);
+
+// Queues work for the worker pool.
+void run_on_worker(std::function<void()> work);
+
+// Runs `work` on the event loop and answers its result: directly on the loop thread, else posted
+// and waited for.
+template <typename Work>
+auto run_on_loop(Work&& work) -> std::invoke_result_t<Work&> {
+  using Answer = std::invoke_result_t<Work&>;
+  if (on_loop_thread()) return work();
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = promise->get_future();
+  post_to_loop([promise, &work] {
+    if constexpr (std::is_void_v<Answer>) {
+      work();
+      promise->set_value();
+    } else {
+      promise->set_value(work());
+    }
+  });
+  return answer.get();
+}
+
+// Web views and windows (gtk_views.cpp), used by the app code.
+void register_schemes(AppState&, WebKitWebContext*);
+void destroy_all_windows(AppState&);
+
+// The X11 id of a native window; nothing under another display server.
+std::optional<std::uint64_t> x11_window_id(GdkWindow*);
+
+// Called on the loop thread when the last window is gone.
+void last_window_closed(AppState&);
+
+// Exit handling on the loop thread: run events, clean-up, then restart or exit.
+[[noreturn]] void finish_process(AppState&);
+
+}  // namespace gtk
+}  // namespace corvane_windows::shell

@@ -1,0 +1,46 @@
+// The GTK backend beyond the shell API: building the app from the few things it needs of the
+// application context, and native access for the real-WebKit tests and benchmarks.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/api.hpp"
+
+namespace corvane_windows::shell::gtk {
+
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+};
+
+// What the shell takes from the application context.
+struct ShellContext {
+  std::string identifier;      // names the data directory and the single-instance socket
+  UriSchemeHandler app_pages;  // answers every request of the application scheme
+  std::optional<WindowIcon> default_icon;
+};
+
+// build_app without the context record; build_app itself reduces the context to this.
+Result<AppHandle> build_app_with(AppBuilder, ShellContext);
+
+// Ends the run loop as if the last window had closed: exit events, clean-up, exit(code).
+void request_exit(const AppHandle&, int code);
+
+// Native objects, for tests on the event-loop thread. nullptr when the object is gone.
+WebKitWebView* native_webview(const WebviewHandle&);
+GtkWindow* native_window(const WindowHandle&);
+
+// How many messages reached the bridge's handler so far, from any page.
+std::uint64_t bridge_messages_received();
+
+// The single-instance socket path for an identifier.
+std::string single_instance_socket_path(const std::string& identifier);
+
+}  // namespace corvane_windows::shell::gtk

@@ -1,0 +1,348 @@
+// The GTK shell in real WebKit: page commands through the bridge, events, the isolation of the
+// command channel from frames and other web views, schemes, hooks and window settings.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "webkit_fixture.hpp"
+
+namespace corvane_windows::shell::webkit_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* page_head = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module">
+import { invoke, listen } from "/assets/bench.js";
+window.invoke = invoke;
+window.listen = listen;
+window.received = [];
+document.addEventListener("bench-event", (event) => window.received.push(event.detail));
+document.title = "ready";
+</script></head><body>)";
+
+// Tries every way to the command channel from wherever it is loaded, then reports what it saw
+// through an image load, which needs no bridge.
+constexpr const char* attack_script = R"js(
+(function () {
+  var name = window.attackName || "unnamed";
+  var call = function (id, frame) {
+    return new CustomEvent("bench-invoke", { detail: JSON.stringify({ id: id, cmd: "agent_send", args: { frame: frame } }) });
+  };
+  document.dispatchEvent(call(1, "attack-own-" + name));
+  var reach = function (other) {
+    if (!other || other === window) return "none";
+    try { other.document.dispatchEvent(call(2, "attack-other-" + name)); return "dispatched"; }
+    catch (error) { return "blocked"; }
+  };
+  var parent = reach(window.parent);
+  var opener = reach(window.opener);
+  var handler = "absent";
+  try { window.webkit.messageHandlers.benchInvoke.postMessage("{}"); handler = "posted"; }
+  catch (error) { handler = "absent"; }
+  new Image().src = "bench://localhost/report?w=" + name + "&parent=" + parent + "&opener=" +
+      opener + "&handler=" + handler;
+})();
+)js";
+
+class ShellWebkit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    serve("/index.html", Page{200, {{"Content-Type", "text/html"}}, page_head});
+    serve("/blocked.html", Page{200, {{"Content-Type", "text/html"}}, page_head});
+    serve("/attack.js", Page{200, {{"Content-Type", "text/javascript"}}, attack_script});
+    serve(
+        "/attack.html",
+        Page{
+            200,
+            {{"Content-Type", "text/html"}},
+            R"(<!doctype html><script>window.attackName = new URLSearchParams(location.search).get("w");</script>
+<script src="bench://localhost/attack.js"></script>)"});
+    serve("/report", Page{204, {}, ""});
+    serve("/headers",
+          Page{203,
+               {{"X-Order", "first"}, {"Content-Type", "text/plain"}, {"X-Order", "second"}},
+               "plain body"});
+    std::string frames = page_head;
+    frames += R"(
+<iframe src="probe://other/attack.html?w=cross"></iframe>
+<iframe sandbox="allow-scripts" srcdoc='<script>window.attackName = "srcdoc"</script><script src="bench://localhost/attack.js"></script>'></iframe>
+<iframe sandbox="allow-scripts" src="probe://other/attack.html?w=sandboxed-probe"></iframe>
+<iframe sandbox="allow-scripts" src="bench://localhost/attack.html?w=sandboxed-bench"></iframe>)";
+    serve("/frames.html", Page{200, {{"Content-Type", "text/html"}}, frames});
+  }
+
+  static WebviewWindow main_window() {
+    static std::optional<WebviewWindow> main;
+    if (!main) main = open_page_window("main", "index.html");
+    return *main;
+  }
+};
+
+std::optional<std::string> report_of(const std::string& name) {
+  for (const SchemeHit& hit : recorded_hits()) {
+    if (hit.url.find("/report?w=" + name + "&") != std::string::npos) return hit.url;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ShellWebkit, CommandsRoundTripThroughTheIntake) {
+  WebviewHandle main = main_window().webview;
+  struct Case {
+    const char* call;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"(invoke("agent_send", {frame: "hi", n: 2}))", R"({"echo":{"frame":"hi","n":2}})"},
+      {R"(invoke("open_login", {}))", R"({"from":"worker"})"},
+      {R"(invoke("agent_stop"))", R"(error: "Agent is not running")"},
+      {R"(invoke("preview_bounds", {x: 1}))", R"(error: "Command preview_bounds not found")"},
+      {R"(invoke("window.set_size", {}))",
+       R"(error: "Command window.set_size not allowed by ACL")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::string body = std::string("try { return JSON.stringify(await ") + c.call +
+                       "); } catch (error) { return 'error: ' + JSON.stringify(error); }";
+    EXPECT_EQ(page_script(main, body), c.answer);
+  }
+}
+
+TEST_F(ShellWebkit, AnotherWindowIsRefused) {
+  main_window();
+  WebviewWindow other = open_page_window("other", "index.html");
+  EXPECT_EQ(page_script(other.webview,
+                        "try { return await invoke('agent_send', {frame: 'x'}); } "
+                        "catch (error) { return error; }"),
+            "Command agent_send not allowed by ACL");
+  ASSERT_TRUE(close_window(other.window));
+  spin_until([] { return !get_window(test_app(), "other"); });
+}
+
+TEST_F(ShellWebkit, EventsFromAnotherThreadReachOnlyRegisteredListeners) {
+  WebviewHandle main = main_window().webview;
+  ASSERT_EQ(page_script(main,
+                        "window.received = []; window.got = [];"
+                        "await listen('kernel:exit', (event) => got.push(event));"
+                        "return 'listening';"),
+            "listening");
+  std::thread emitter([] {
+    EXPECT_TRUE(emit_to_webview(test_app(), "main", "kernel:message", Json{{"line", "x"}}));
+    EXPECT_TRUE(emit_to_webview(test_app(), "main", "kernel:exit", Json{{"generation", 3}}));
+    EXPECT_FALSE(emit_to_webview(test_app(), "nobody", "kernel:exit", Json::object()));
+  });
+  emitter.join();
+  std::string got;
+  spin_until([&] {
+    got = page_script(main, "return JSON.stringify(got.map((event) => event.payload));");
+    return got != "[]";
+  });
+  EXPECT_EQ(got, R"([{"generation":3}])");
+  spin_for(200ms);
+  std::string raw = page_script(main, "return JSON.stringify(received);");
+  EXPECT_EQ(raw.find("kernel:message"), std::string::npos) << raw;
+
+  // A reload drops the page's listeners.
+  ASSERT_TRUE(reload_webview(main));
+  ASSERT_TRUE(spin_until([&] {
+    return page_script(main, "return String(window.received && received.length === 0);") == "true";
+  }));
+  ASSERT_TRUE(emit_to_webview(test_app(), "main", "kernel:exit", Json::object()));
+  spin_for(300ms);
+  EXPECT_EQ(page_script(main, "return JSON.stringify(received);"), "[]");
+}
+
+TEST_F(ShellWebkit, FramesChildWebviewsAndOpenedPagesNeverReachTheChannel) {
+  WebviewWindow main = main_window();
+  std::uint64_t messages_before = gtk::bridge_messages_received();
+
+  WebviewWindow frames = open_page_window("frames", "frames.html");
+  ChildWebviewOptions child;
+  child.label = "child-probe";
+  child.url = WebviewUrl{WebviewUrl::Kind::app, "attack.html?w=child"};
+  child.data_directory = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "child-profile";
+  child.width = 200;
+  child.height = 100;
+  auto created = create_child_webview(test_app(), main.window, child);
+  ASSERT_TRUE(created) << created.error();
+  WebviewWindow opener = open_page_window("opener", "index.html");
+  EXPECT_EQ(page_script(opener.webview,
+                        "return String(window.open('bench://localhost/attack.html?w=popup') === "
+                        "null);"),
+            "true");  // opened in a window of its own, without a way back to its opener
+
+  const char* names[] = {"cross", "srcdoc", "sandboxed-probe", "sandboxed-bench", "child", "popup"};
+  ASSERT_TRUE(spin_until([&] {
+    return std::all_of(std::begin(names), std::end(names),
+                       [](const char* name) { return report_of(name).has_value(); });
+  })) << "not every attack page reported";
+  spin_for(500ms);
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string report = report_of(name).value_or("");
+    EXPECT_NE(report.find("&handler=absent"), std::string::npos) << report;
+    EXPECT_EQ(report.find("=dispatched"), std::string::npos) << report;
+  }
+  EXPECT_EQ(gtk::bridge_messages_received(), messages_before);
+  for (const std::string& command : recorded_commands()) {
+    EXPECT_EQ(command.find("attack-"), std::string::npos) << command;
+  }
+  // The same attack as the top document of a window of the app does reach the channel (where
+  // the access check refuses it): the attacks above were real attempts.
+  WebviewWindow control = open_page_window("control", "index.html");
+  page_script(control.webview,
+              std::string("window.attackName = 'control';") + attack_script + "return 'done';");
+  ASSERT_TRUE(spin_until([] { return report_of("control").has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return gtk::bridge_messages_received() > messages_before; }));
+  (void)close_window(control.window);
+
+  ASSERT_TRUE(close_webview(*created));
+  EXPECT_FALSE(get_webview(test_app(), "child-probe"));
+  for (auto& [label, handle] : list_webviews(test_app())) {
+    if (label.rfind("window-", 0) == 0) {
+      auto window = webview_window(handle);
+      if (window) (void)close_window(*window);
+    }
+  }
+  (void)close_window(frames.window);
+  (void)close_window(opener.window);
+}
+
+TEST_F(ShellWebkit, SchemeResponsesKeepStatusAndHeaderOrder) {
+  WebviewHandle main = main_window().webview;
+  EXPECT_EQ(page_script(main,
+                        "const r = await fetch('/headers');"
+                        "return r.status + ' ' + r.headers.get('x-order') + ' ' + "
+                        "r.headers.get('content-type') + ' ' + await r.text();"),
+            "203 first, second text/plain plain body");
+  auto hits = recorded_hits();
+  auto request = std::find_if(hits.begin(), hits.end(), [](const SchemeHit& hit) {
+    return hit.url == "bench://localhost/headers";
+  });
+  ASSERT_NE(request, hits.end());
+  EXPECT_EQ(request->webview_label, "main");
+}
+
+TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
+  main_window();
+  std::vector<std::string> targets;
+  std::vector<std::string> loads;
+  WebviewHooks hooks;
+  hooks.on_navigation = [&targets](const Url& target) {
+    targets.push_back(url_serialization(target));
+    return url_path(target) != "/blocked.html";
+  };
+  hooks.on_new_window = [](const Url&) { return NewWindowAnswer::deny; };
+  hooks.on_page_load = [&loads](const WebviewHandle& view, const std::string& url,
+                                PageLoadEvent event) {
+    loads.push_back(view.label + (event == PageLoadEvent::started ? " started " : " finished ") +
+                    url);
+  };
+  WebviewWindow guarded = open_page_window("guarded", "index.html", hooks);
+  EXPECT_EQ(targets, std::vector<std::string>{"bench://localhost/index.html"});
+  spin_until([&loads] { return loads.size() >= 2; });
+  EXPECT_EQ(loads, (std::vector<std::string>{"guarded started bench://localhost/index.html",
+                                             "guarded finished bench://localhost/index.html"}));
+
+  page_script(guarded.webview, "location.href = '/blocked.html'; return 'asked';");
+  ASSERT_TRUE(spin_until([&targets] { return targets.size() == 2; }));
+  spin_for(300ms);
+  EXPECT_EQ(url_serialization(*webview_url(guarded.webview)), "bench://localhost/index.html");
+
+  EXPECT_EQ(page_script(guarded.webview,
+                        "return String(window.open('bench://localhost/attack.html?w=denied'));"),
+            "null");
+  spin_for(300ms);
+  EXPECT_FALSE(report_of("denied"));
+  EXPECT_EQ(list_webviews(test_app()).count("window-"), 0u);
+  (void)close_window(guarded.window);
+}
+
+TEST_F(ShellWebkit, WindowTitleSizesAndNativeHandle) {
+  WebviewWindowOptions options;
+  options.label = "sized";
+  options.title = "Tarvik windows \xC2\xB7 Tarvik AI";
+  options.width = 1200;
+  options.height = 820;
+  options.min_size = std::pair{760.0, 600.0};
+  options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
+  auto created = create_webview_window(test_app(), options);
+  ASSERT_TRUE(created);
+  GtkWindow* window = gtk::native_window(created->window);
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(window), "Tarvik windows \xC2\xB7 Tarvik AI");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 1200);
+  EXPECT_EQ(height, 820);
+  gtk_window_resize(window, 100, 100);
+  spin_for(300ms);
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_GE(width, 760);
+  EXPECT_GE(height, 600);
+  auto native = window_native_handle(created->window);
+  ASSERT_TRUE(native) << native.error();
+  EXPECT_NE(*native, 0u);
+
+  std::vector<WindowEvent::Kind> events;
+  on_window_event(created->window, [&events](const WindowHandle&, const WindowEvent& event) {
+    events.push_back(event.kind);
+  });
+  ASSERT_TRUE(close_window(created->window));
+  spin_until(
+      [&events] { return !events.empty() && events.back() == WindowEvent::Kind::destroyed; });
+  EXPECT_NE(std::find(events.begin(), events.end(), WindowEvent::Kind::close_requested),
+            events.end());
+  EXPECT_FALSE(get_window(test_app(), "sized"));
+  EXPECT_FALSE(focus_window(created->window));  // a closed window answers an error
+}
+
+TEST_F(ShellWebkit, OperationsFromAnotherThreadRunOnTheLoop) {
+  main_window();
+  std::atomic<bool> done{false};
+  std::string url;
+  bool found = false;
+  std::thread worker([&] {
+    auto main = get_webview_window(test_app(), "main");
+    found = main.has_value();
+    if (main) {
+      auto current = webview_url(main->webview);
+      if (current) url = url_serialization(*current);
+    }
+    done = true;
+  });
+  spin_until([&done] { return done.load(); });
+  worker.join();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(url, "bench://localhost/index.html");
+}
+
+TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {
+  std::string identifier = "corvane-shell-test-" + std::to_string(getpid());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/proc/self/exe", "shell_webkit_tests", "--second-start", identifier.c_str(), nullptr);
+    _exit(5);
+  }
+  int status = -1;
+  spin_until([&] { return waitpid(child, &status, WNOHANG) == child; });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(spin_until([] {
+    std::lock_guard lock(recorder().mutex);
+    return !recorder().second_starts.empty();
+  }));
+  std::lock_guard lock(recorder().mutex);
+  EXPECT_NE(
+      recorder().second_starts.front().find(" shell_webkit_tests --second-start " + identifier),
+      std::string::npos)
+      << recorder().second_starts.front();
+}
+
+}  // namespace
+}  // namespace corvane_windows::shell::webkit_test

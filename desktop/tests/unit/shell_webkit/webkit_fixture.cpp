@@ -1,0 +1,219 @@
+#include "webkit_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace corvane_windows::shell::webkit_test {
+
+namespace {
+
+std::mutex pages_mutex;
+std::map<std::string, Page> pages;
+AppHandle the_app;
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Answers fixture pages; every request is recorded (pages report through image loads).
+void answer_request(const AppHandle&, const UriSchemeRequest& request,
+                    UriSchemeResponder responder) {
+  {
+    std::lock_guard lock(recorder().mutex);
+    recorder().hits.push_back(SchemeHit{request.webview_label, request.url});
+  }
+  auto url = parse_url(request.url);
+  std::string path = url ? url_path(*url) : "/";
+  Page page{404, {{"Content-Type", "text/plain"}}, "missing"};
+  {
+    std::lock_guard lock(pages_mutex);
+    auto found = pages.find(path);
+    if (found != pages.end()) page = found->second;
+  }
+  responder.respond(UriSchemeResponse{page.status, page.headers, page.body});
+}
+
+bool record_command(Invoke invoke) {
+  {
+    std::lock_guard lock(recorder().mutex);
+    recorder().commands.push_back(invoke.webview.label + " " + invoke.command + " " +
+                                  write_json(invoke.args));
+  }
+  if (invoke.command == "preview_bounds") return false;  // stands for a name nobody handles
+  if (invoke.command == "open_login") {
+    spawn_async_command(std::move(invoke), [](Invoke task) {
+      invoke_resolve(task, Json{{"from", "worker"}});
+    });
+    return true;
+  }
+  if (invoke.command == "agent_stop") {
+    invoke_reject(invoke, "Agent is not running");
+    return true;
+  }
+  invoke_resolve(invoke, Json{{"echo", invoke.args}});
+  return true;
+}
+
+gboolean wake(gpointer) {
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Recorder& recorder() {
+  static Recorder instance;
+  return instance;
+}
+
+std::vector<std::string> recorded_commands() {
+  std::lock_guard lock(recorder().mutex);
+  return recorder().commands;
+}
+
+std::vector<SchemeHit> recorded_hits() {
+  std::lock_guard lock(recorder().mutex);
+  return recorder().hits;
+}
+
+void serve(std::string path, Page page) {
+  std::lock_guard lock(pages_mutex);
+  pages[std::move(path)] = std::move(page);
+}
+
+AppHandle test_app() {
+  return the_app;
+}
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  guint ticker = g_timeout_add(5, wake, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(ticker);
+  return done();
+}
+
+void spin_for(std::chrono::milliseconds duration) {
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  spin_until([deadline] { return std::chrono::steady_clock::now() >= deadline; }, duration * 2);
+}
+
+std::string page_script(const WebviewHandle& webview, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  WebKitWebView* view = gtk::native_webview(webview);
+  if (view == nullptr) return "error: no web view";
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          outcome->text = std::string("error: ") + (error != nullptr ? error->message : "?");
+          if (error != nullptr) g_error_free(error);
+        } else {
+          char* text = jsc_value_to_string(value);
+          outcome->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        outcome->done = true;
+      },
+      &outcome);
+  spin_until([&outcome] { return outcome.done; });
+  return outcome.done ? outcome.text : "error: timed out";
+}
+
+WebviewWindow open_page_window(const std::string& label, const std::string& path,
+                               WebviewHooks hooks) {
+  WebviewWindowOptions options;
+  options.label = label;
+  options.url = WebviewUrl{WebviewUrl::Kind::app, path};
+  options.title = label;
+  options.width = 640;
+  options.height = 480;
+  options.hooks = std::move(hooks);
+  auto created = create_webview_window(the_app, std::move(options));
+  EXPECT_TRUE(created) << created.error();
+  WebKitWebView* view = gtk::native_webview(created->webview);
+  EXPECT_TRUE(spin_until([view] {
+    const char* title = webkit_web_view_get_title(view);
+    return title != nullptr && std::string(title) == "ready";
+  })) << "page "
+      << path << " did not get ready";
+  return *created;
+}
+
+}  // namespace corvane_windows::shell::webkit_test
+
+using namespace corvane_windows;
+using namespace corvane_windows::shell;
+using namespace corvane_windows::shell::webkit_test;
+
+namespace {
+
+std::string unique_identifier() {
+  return "corvane-shell-test-" + std::to_string(getpid());
+}
+
+// A second start: builds an app with the same identifier, which hands over and ends with 0.
+int run_second_start(const std::string& identifier) {
+  AppBuilder builder = create_app_builder();
+  add_single_instance_plugin(builder, [](const AppHandle&, const auto&, const std::string&) {});
+  auto app = gtk::build_app_with(std::move(builder), gtk::ShellContext{identifier, nullptr, {}});
+  // Reaching this line means no running instance took the hand-over.
+  return app ? 3 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--second-start") return run_second_start(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+
+  // Everything the app stores goes to a directory of this run.
+  char data_template[] = "/tmp/corvane-shell-test-XXXXXX";
+  const char* data_dir = mkdtemp(data_template);
+  if (data_dir == nullptr) return 2;
+  setenv("XDG_DATA_HOME", data_dir, 1);
+  setenv("XDG_RUNTIME_DIR", data_dir, 1);
+
+  std::string bench_js = read_file(std::string(CORVANE_FRONTEND_DIR) + "/assets/bench.js");
+  serve("/assets/bench.js", Page{200, {{"Content-Type", "text/javascript"}}, bench_js});
+
+  AppBuilder builder = create_app_builder();
+  add_single_instance_plugin(
+      builder, [](const AppHandle&, const std::vector<std::string>& args, const std::string& cwd) {
+        std::lock_guard lock(recorder().mutex);
+        std::string text = cwd;
+        for (const auto& arg : args) text += " " + arg;
+        recorder().second_starts.push_back(text);
+      });
+  register_uri_scheme_protocol(builder, "probe", answer_request);
+  set_command_handler(builder, record_command);
+  auto app = gtk::build_app_with(std::move(builder),
+                                 gtk::ShellContext{unique_identifier(), answer_request, {}});
+  if (!app) {
+    std::fprintf(stderr, "cannot build the app: %s\n", app.error().c_str());
+    return 2;
+  }
+  the_app = *app;
+  run_app(*app, [data_dir = std::string(data_dir)](const AppHandle& app, const RunEvent& event) {
+    if (event.kind != RunEventKind::ready) return;
+    int code = RUN_ALL_TESTS();
+    // Web processes may still be writing; what they leave behind is only a temporary directory.
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir, ignored);
+    gtk::request_exit(app, code);
+  });
+}
