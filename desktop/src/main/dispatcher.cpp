@@ -4,8 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "agent/agent_bridge.hpp"
 #include "main/caller_guard.hpp"
 #include "main/command_args.hpp"
+#include "main/restart_app.hpp"
 
 namespace corvane_windows {
 
@@ -13,7 +15,44 @@ namespace {
 
 // One row per command whose body exists. A name with no row answers "not found" through the
 // shell, as does `close_login`, which the access tables grant but which has no handler.
-constexpr std::array<CommandRow, 0> command_table{};
+// The agent commands take their managed state first, then their arguments, in row order.
+void handle_agent_send(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  Result<std::string> frame = shell::command_arg_string(invoke, "frame");
+  if (!frame) return reject_with_text(invoke, frame.error());
+  answer_command(invoke, agent_send(invoke.webview, **state, std::move(*frame)));
+}
+
+// agent_stop has no body of its own: the guard, then a stop of whatever runs.
+void handle_agent_stop(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  if (Status admitted = ensure_workbench_caller(invoke.webview); !admitted) {
+    return answer_command(invoke, std::move(admitted));
+  }
+  (void)stop_agent(**state, std::nullopt);
+  answer_command(invoke, Status{});
+}
+
+void handle_agent_start(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  answer_command(invoke, agent_start(invoke.webview, invoke.app, **state));
+}
+
+void handle_restart_app(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  answer_command(invoke, restart_app(invoke.webview, invoke.app, **state));
+}
+
+constexpr std::array<CommandRow, 4> command_table{{
+    {"agent_send", CommandRun::in_call, handle_agent_send},
+    {"agent_stop", CommandRun::in_call, handle_agent_stop},
+    {"agent_start", CommandRun::in_call, handle_agent_start},
+    {"restart_app", CommandRun::in_call, handle_restart_app},
+}};
 
 constexpr bool ordered_by_name_length(std::span<const CommandRow> table) {
   return std::is_sorted(table.begin(), table.end(), [](const CommandRow& a, const CommandRow& b) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/agent_bridge.hpp"
 #include "common/thread.hpp"
 #include "main/dispatcher.hpp"
 #include "main/main_window.hpp"
@@ -37,6 +38,7 @@ Result<shell::AppHandle> build_desktop_host(HostParts parts) {
   shell::AppBuilder builder = shell::create_app_builder();
   shell::add_single_instance_plugin(builder, on_second_instance);
   // The native-dialog and self-update plug-ins are not part of this shell yet.
+  shell::manage_state(builder, std::make_shared<AgentState>());
   shell::manage_state(builder, std::make_shared<preview::Documents>());
   shell::manage_state(builder, std::make_shared<preview::Browsers>());
   // The document-preview scheme is registered here once document previews exist.
@@ -75,8 +77,15 @@ void desktop_host_main() {
   run_desktop_host(product_host_parts());
 }
 
-void on_run_event(const shell::AppHandle& /*app*/, const shell::RunEvent& /*event*/) {
-  // Nothing runs beside the event loop yet; the agent bridge stops its agent here at exit.
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEventKind::exit) return;
+  // The agent and everything it started end before the shell's own clean-up.
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(app);
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    std::exit(startup_failure_exit_code);
+  }
+  (void)stop_agent(**state, std::nullopt);
 }
 
 }  // namespace corvane_windows
