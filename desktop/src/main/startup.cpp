@@ -83,7 +83,8 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
   Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(app);
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
-    std::exit(startup_failure_exit_code);
+    std::fflush(stderr);
+    std::_Exit(startup_failure_exit_code);
   }
   (void)stop_agent(**state, std::nullopt);
 }

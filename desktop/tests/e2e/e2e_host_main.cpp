@@ -2,8 +2,9 @@
 // that exists only in this build: every command that reaches the dispatcher, and every result a
 // scenario page hands over, is appended as one JSON line to the file named by
 // CORVANE_E2E_REPORT. A scenario page hands over results by navigating to
-// bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. The main
-// window also gets a second web view, "browser-e2e-second", showing second.html.
+// bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
+// main window the build opens a second window "e2e-second" and a child web view
+// "browser-e2e-child" of the main window, both on second.html.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,8 @@ namespace corvane_windows {
 namespace {
 
 constexpr std::string_view report_host = "e2e-report.localhost";
-constexpr std::string_view second_label = "browser-e2e-second";
+constexpr std::string_view second_window_label = "e2e-second";
+constexpr std::string_view child_label = "browser-e2e-child";
 
 std::mutex report_mutex;
 
@@ -76,24 +78,39 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   Result<shell::WebviewWindow> main = shell::create_webview_window(app, std::move(options));
   if (!main) return std::move(main).take_error();
 
-  Result<std::filesystem::path> data = shell::app_local_data_dir(app);
-  if (!data) return std::move(data).take_error();
-  shell::ChildWebviewOptions second;
-  second.label = std::string(second_label);
+  // Another window of the app's own: it has the page bridge, and the access check refuses it.
+  shell::WebviewWindowOptions second;
+  second.label = std::string(second_window_label);
   second.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "second.html"};
-  second.data_directory = *data / "e2e-second-profile";
-  second.focus = false;
-  second.x = 860;
-  second.y = 660;
-  second.width = 320;
-  second.height = 140;
+  second.title = "E2E second window";
+  second.width = 360;
+  second.height = 160;
   second.hooks.on_navigation = [](const Url& target) {
-    if (take_report(std::string(second_label), target)) return false;
+    if (take_report(std::string(second_window_label), target)) return false;
     return workbench_navigation_filter(target);
   };
-  Result<shell::WebviewHandle> child =
-      shell::create_child_webview(app, main->window, std::move(second));
-  if (!child) return std::move(child).take_error();
+  Result<shell::WebviewWindow> second_window = shell::create_webview_window(app, std::move(second));
+  if (!second_window) return std::move(second_window).take_error();
+
+  // A child web view of the main window, like a browser preview.
+  Result<std::filesystem::path> data = shell::app_local_data_dir(app);
+  if (!data) return std::move(data).take_error();
+  shell::ChildWebviewOptions child;
+  child.label = std::string(child_label);
+  child.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "second.html"};
+  child.data_directory = *data / "e2e-child-profile";
+  child.focus = false;
+  child.x = 860;
+  child.y = 660;
+  child.width = 320;
+  child.height = 140;
+  child.hooks.on_navigation = [](const Url& target) {
+    if (take_report(std::string(child_label), target)) return false;
+    return workbench_navigation_filter(target);
+  };
+  Result<shell::WebviewHandle> created =
+      shell::create_child_webview(app, main->window, std::move(child));
+  if (!created) return std::move(created).take_error();
   return {};
 }
 

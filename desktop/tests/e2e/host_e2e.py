@@ -15,6 +15,8 @@ import sys
 import time
 
 TITLE = "Tarvik windows \u00b7 Tarvik AI"
+SECOND_WINDOW = "e2e-second"
+CHILD = "browser-e2e-child"
 failures = []
 
 
@@ -76,6 +78,13 @@ def session_processes(sid):
     return [int(pid) for pid in result.stdout.split()]
 
 
+def describe(pids):
+    if not pids:
+        return ""
+    return subprocess.run(["ps", "-o", "pid,ppid,stat,etime,cmd", "-p", ",".join(map(str, pids))],
+                          capture_output=True, text=True).stdout
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -95,6 +104,11 @@ def main():
                XDG_DATA_HOME=os.path.join(options.out, "data"),
                XDG_CACHE_HOME=os.path.join(options.out, "cache"),
                CORVANE_E2E_REPORT=report_path)
+    # A session bus of the run's own, as a desktop session has one; without it GLib would
+    # autolaunch a bus that outlives the run. It and what it activates are ended below.
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
     log = open(os.path.join(options.out, "host.log"), "w")
     host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
                             start_new_session=True)
@@ -106,6 +120,10 @@ def main():
             host.wait()
         for pid in session_processes(host.pid):
             os.kill(pid, signal.SIGKILL)
+        bus.terminate()
+        bus.wait()
+        for pid in session_processes(bus.pid):
+            os.kill(pid, signal.SIGTERM)
         log.close()
     if failures:
         print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
@@ -121,26 +139,42 @@ def run_scenarios(options, env, host, report_path):
     window = windows[0]
 
     def reports():
-        found = {line["data"]["scenario"]: line for line in read_report(report_path)
+        # The main page hands over two reports; the agent scenario's goes by its own name.
+        found = {("agent" if line["data"].get("scenario") == "agent" else line["label"]):
+                 line["data"] for line in read_report(report_path)
                  if line.get("kind") == "report" and isinstance(line.get("data"), dict)}
-        return found if {"main", "second", "agent"} <= found.keys() else None
+        return found if {"main", "agent", SECOND_WINDOW, CHILD} <= found.keys() else None
 
     found = wait_for(reports, 40) or {}
-    for scenario in ("main", "second", "agent"):
-        line = found.get(scenario)
-        check(f"scenario '{scenario}' reported", line is not None)
-        if line is None:
-            continue
-        for item in line["data"]["checks"]:
-            check(f"{scenario}: {item['name']}", item.get("ok") is True, item.get("detail"))
-    children = next((item["detail"] for item in found.get("agent", {}).get("data", {})
-                     .get("checks", []) if item["name"] == "children"), {}) or {}
+    main_report = found.get("main")
+    check("the main page reported", main_report is not None)
+    for item in (main_report or {}).get("checks", []):
+        check(f"main: {item['name']}", item.get("ok") is True, item.get("detail"))
+    agent_report = found.get("agent")
+    check("the agent scenario reported", agent_report is not None)
+    for item in (agent_report or {}).get("checks", []):
+        check(f"agent: {item['name']}", item.get("ok") is True, item.get("detail"))
+    children = next((item["detail"] for item in (agent_report or {}).get("checks", [])
+                     if item["name"] == "children"), {}) or {}
     check("the stopped run's child is gone", isinstance(children.get("stopped"), int)
           and not process_alive(children["stopped"]), children)
     check("the running run's child still runs", isinstance(children.get("running"), int)
           and process_alive(children["running"]), children)
-    check("the second web view's report came from its own web view",
-          found.get("second", {}).get("label") == "browser-e2e-second", found.get("second"))
+    # A second window of the app's own has the bridge; the access check refuses its label.
+    second_report = found.get(SECOND_WINDOW)
+    check("the second window reported", second_report is not None)
+    for item in (second_report or {}).get("checks", []):
+        answer = item["answer"]
+        check(f"second window: {item['cmd']} is refused by the access check",
+              answer.get("ok") is False
+              and answer.get("error") == f"Command {item['cmd']} not allowed by ACL", answer)
+    # A child web view has no bridge at all: no answer, or a refusal, but never a value.
+    child_report = found.get(CHILD)
+    check("the child web view reported", child_report is not None)
+    for item in (child_report or {}).get("checks", []):
+        answer = item["answer"]
+        check(f"child web view: {item['cmd']} gets no answer or a refusal",
+              answer.get("timeout") is True or answer.get("ok") is False, answer)
 
     invokes = [line for line in read_report(report_path) if line.get("kind") == "invoke"]
     check("close_login from the main page reached the dispatcher",
@@ -148,7 +182,7 @@ def run_scenarios(options, env, host, report_path):
               and i["args"].get("extra") == [1, 2] for i in invokes), invokes)
     check("only the main web view's calls reached the dispatcher",
           all(i["label"] == "main" for i in invokes), invokes)
-    check("nothing from the sandboxed frame or the second web view reached the dispatcher",
+    check("nothing from the sandboxed frame or the other web views reached the dispatcher",
           not any(i["args"].get("from") in ("iframe", "second") for i in invokes), invokes)
     check("an ungranted name never reached the dispatcher",
           not any(i["command"] == "agent_sendx" for i in invokes), invokes)
@@ -169,6 +203,19 @@ def run_scenarios(options, env, host, report_path):
     time.sleep(0.5)
     subprocess.run(["import", "-window", "root", os.path.join(options.out, "host-e2e.png")])
     del size
+
+    # The second window goes first; the app keeps running with its main window.
+    others = xdotool("search", "--onlyvisible", "--name", "^E2E second window$").split()
+    check("the second window is open", len(others) == 1, others)
+    for other in others:
+        subprocess.run([options.close_request, other], check=False)
+    check("closing another window leaves the host running",
+          wait_for(lambda: not xdotool("search", "--onlyvisible", "--name",
+                                       "^E2E second window$"), 5) and host.poll() is None)
+    # Focus elsewhere first, so that the second start has something to do.
+    root = xdotool("search", "--maxdepth", "0", "--name", "")
+    if root:
+        xdotool("windowfocus", root.split()[0])
 
     started = time.monotonic()
     second = subprocess.Popen([options.host], env=env, stdout=subprocess.DEVNULL,
@@ -198,7 +245,7 @@ def run_scenarios(options, env, host, report_path):
           not isinstance(children.get("running"), int)
           or wait_for(lambda: not process_alive(children["running"]), 5), children)
     left = wait_for(lambda: not session_processes(host.pid), 10)
-    check("nothing of the host is left running", left, session_processes(host.pid))
+    check("nothing of the host is left running", left, describe(session_processes(host.pid)))
 
 
 if __name__ == "__main__":

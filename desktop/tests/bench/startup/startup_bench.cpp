@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -100,7 +101,32 @@ Summary summarise(std::vector<double> samples) {
 
 }  // namespace
 
+std::string bench_root;
+
+// Both programs run with a private runtime and data directory, so that a host already running
+// for this user neither answers the launches as a second start nor shares its profile, and
+// inside a session bus of their own, which ends with the run.
+bool prepare_environment(int argc, char** argv) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::perror("dbus-run-session");
+    return false;
+  }
+  char runtime[] = "/tmp/startup-bench-XXXXXX";
+  if (mkdtemp(runtime) == nullptr) return false;
+  bench_root = runtime;
+  const std::string& root = bench_root;
+  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  return true;
+}
+
 int main(int argc, char** argv) {
+  if (!prepare_environment(argc, argv)) return 1;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::vector<std::string> host = {CORVANE_BENCH_HOST};
   const std::vector<std::string> bare = {CORVANE_BENCH_BARE, CORVANE_BENCH_FRONTEND_DIR};
@@ -113,6 +139,7 @@ int main(int argc, char** argv) {
     std::optional<double> h = time_one_start(host);
     if (!b || !h) {
       std::fprintf(stderr, "run %d: a program did not report load-finished\n", i + 1);
+      std::filesystem::remove_all(bench_root);
       return 1;
     }
     bare_ms.push_back(*b);
@@ -125,5 +152,6 @@ int main(int argc, char** argv) {
   std::printf("%-12s %9.1f %9.1f %9.1f %9.1f\n", "bare window", b.mean, b.median, b.min, b.max);
   std::printf("ratio host/bare: mean %.3f, median %.3f (goal <= 1.15)\n", h.mean / b.mean,
               h.median / b.median);
+  std::filesystem::remove_all(bench_root);
   return 0;
 }
