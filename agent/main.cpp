@@ -115,7 +115,7 @@ void write_bad_line(const std::string& kind) {
     write_out(padded_line(line_limit));
   } else if (kind == "no_newline") {
     write_out("{\"t\":\"cut\"}");
-    std::exit(0);
+    std::_Exit(0);  // everything is written straight to the descriptor: nothing to flush
   }
 }
 
@@ -131,7 +131,8 @@ int main() {
     if (!frame.is_object() || !frame.contains("t") || !frame["t"].is_string()) continue;
     const std::string type = frame["t"];
     if (type == "ping") {
-      const char* owner = std::getenv("CORVANE_OWNER_WINDOW");
+      // Nothing in the agent changes its environment.
+      const char* owner = std::getenv("CORVANE_OWNER_WINDOW");  // NOLINT(concurrency-mt-unsafe)
       write_line({{"t", "pong"}, {"owner_window", owner ? nlohmann::json(owner) : nullptr}});
     } else if (type == "echo") {
       write_out(line + "\n");
@@ -143,7 +144,8 @@ int main() {
       // Short lines go out in batches, so that the writing side is never what limits a reader.
       const std::string line = padded_line(frame.value("size", 64));
       long long left = frame.value("count", 1LL);
-      const long long per_batch = std::max<long long>(1, (256 << 10) / line.size());
+      const long long per_batch =
+          std::max<long long>(1, static_cast<long long>((256 << 10) / line.size()));
       std::string batch;
       for (long long i = 0; i < std::min(left, per_batch); ++i) batch += line;
       while (left >= per_batch) {
@@ -154,7 +156,7 @@ int main() {
     } else if (type == "bad") {
       write_bad_line(frame.value("kind", ""));
     } else if (type == "exit") {
-      std::exit(frame.value("code", 0));
+      std::_Exit(frame.value("code", 0));
     } else if (type == "stop_reading") {
       if (!frame.contains("ms")) {
         for (;;) pause();

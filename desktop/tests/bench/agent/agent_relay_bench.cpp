@@ -46,7 +46,7 @@ os::StartedProcess start_agent() {
   auto started = os::start_piped_process({CORVANE_SAMPLE_AGENT, "", ""});
   if (!started) {
     std::fprintf(stderr, "cannot start the agent: %s\n", started.error().c_str());
-    std::exit(1);
+    std::_Exit(1);
   }
   return std::move(started).value();
 }
@@ -141,7 +141,11 @@ void relay_throughput(std::size_t size, std::size_t count) {
   report("pipe alone", pipe);
   report("host, payload text", text);
   report("host, value+write_json", value);
-  report("Node.js relay", node);
+  if (node.seconds > 0) {
+    report("Node.js relay", node);
+  } else {
+    std::printf("  Node.js relay: not available (needs `node` on the PATH)\n");
+  }
   std::printf(
       "  payload text: %.1fx Node.js, %.2f of the pipe; value+write_json: %.1fx Node.js, "
       "%.2f of the pipe\n",
