@@ -78,7 +78,9 @@ Figures pipe_alone(std::size_t size, std::size_t count) {
 
 // How the payload is made ready for the page: as a value that the shell's writer serialises
 // (what emit_to_webview takes today), or as text built straight from the checked line.
-enum class Payload { value_then_write_json, direct_text };
+// `value_only` stops at the value the reader hands to emit_to_webview today: the shell writes it
+// later, on its event loop.
+enum class Payload { value_then_write_json, direct_text, value_only };
 
 Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   os::StartedProcess agent = start_agent();
@@ -90,9 +92,19 @@ Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
     const AgentLineReader::Next next = reader.next(agent.output);
     if (next.outcome != AgentLineReader::Outcome::line) break;
     if (!agent_line_is_valid(next.line)) break;
-    payload += mode == Payload::direct_text
-                   ? kernel_message_payload_text(next.line, 1).size()
-                   : write_json(kernel_message_payload(next.line, 1)).size();
+    switch (mode) {
+      case Payload::direct_text:
+        payload += kernel_message_payload_text(next.line, 1).size();
+        break;
+      case Payload::value_then_write_json:
+        payload += write_json(kernel_message_payload(next.line, 1)).size();
+        break;
+      case Payload::value_only:
+        payload +=
+            kernel_message_payload(next.line, 1).at("frame").get_ref<const std::string&>().size() +
+            30;
+        break;
+    }
     bytes += next.line.size();
     ++lines;
   }
@@ -137,10 +149,12 @@ void relay_throughput(std::size_t size, std::size_t count) {
   const Figures pipe = pipe_alone(size, count);
   const Figures text = host_relay(Payload::direct_text, size, count);
   const Figures value = host_relay(Payload::value_then_write_json, size, count);
+  const Figures value_only = host_relay(Payload::value_only, size, count);
   const Figures node = node_relay(size, count);
   report("pipe alone", pipe);
   report("host, payload text", text);
   report("host, value+write_json", value);
+  report("host, value only", value_only);
   if (node.seconds > 0) {
     report("Node.js relay", node);
   } else {
