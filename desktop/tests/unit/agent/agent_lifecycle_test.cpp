@@ -1,5 +1,9 @@
 // Starting and stopping the agent: generations, containment, restart and the host's exit.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +14,8 @@
 #include "agent_test_support.hpp"
 #include "main/restart_app.hpp"
 #include "main/startup.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace corvane_windows {
 namespace {
@@ -163,6 +169,43 @@ TEST_F(AgentEnds, AtTheHostsExit) {
   EXPECT_TRUE(process_has_ended(child));
   EXPECT_EQ(state->generation->load(), 2u);
   for (const AgentEvent& event : agent_events()) EXPECT_NE(event.event, kernel_exit_event);
+}
+
+// A host killed outright (SIGKILL runs no clean-up) takes the agent and its children along.
+TEST(AgentContainment, TheAgentAndItsChildEndWhenTheHostIsKilled) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const char* argv[] = {CORVANE_CONTAINED_HOST, CORVANE_SAMPLE_AGENT, "default",
+                        R"({"t":"spawn_child"})", nullptr};
+  pid_t host = 0;
+  ASSERT_EQ(posix_spawn(&host, CORVANE_CONTAINED_HOST, &actions, nullptr,
+                        const_cast<char* const*>(argv), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string line;
+  char byte = 0;
+  while (read(pipe_fds[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  close(pipe_fds[0]);
+  const auto space = line.find(' ');
+  ASSERT_NE(space, std::string::npos) << line;
+  const long agent = std::stol(line.substr(0, space));
+  Result<Json> reported = parse_json(line.substr(space + 1));
+  ASSERT_TRUE(reported.ok()) << line;
+  const long child = reported->value("pid", 0L);
+  ASSERT_GT(child, 0) << line;
+  ASSERT_FALSE(process_has_ended(child));
+
+  kill(host, SIGKILL);
+  int status = 0;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(eventually([&] { return process_has_ended(agent); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }, std::chrono::seconds(5)))
+      << "the agent's child outlived the host";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Starts the program named by argv[1] through the OS layer with the containment named by
-// argv[2] ("default" or "group"), relays its first line (the pid it reports for a child it
-// started) together with the pid of the process it started, then waits to be killed.
+// argv[2] ("default" or "group"), writes argv[3] and a line feed to its input if given, relays
+// its first line (the pid it reports for a child it started) together with the pid of the
+// process it started, then waits to be killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +13,7 @@
 using namespace corvane_windows;
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   const os::ProcessSettings settings{argv[1], "", ""};
   auto started = std::string_view(argv[2]) == "group"
                      ? os::start_piped_process(settings, os::Containment::process_group)
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   }
   auto job = os::create_agent_job(*started);
   if (!job) return 1;
+  if (argc == 4 && !os::write_pipe(started->input, std::string(argv[3]) + "\n")) return 1;
   std::string line;
   char byte = 0;
   for (;;) {
