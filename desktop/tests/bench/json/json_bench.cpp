@@ -70,7 +70,7 @@ void check_valid(benchmark::State& state, const std::string& text) {
 
 void validate(benchmark::State& state, const std::string& text) {
   check_valid(state, text);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     auto status = validate_json(text);
     benchmark::DoNotOptimize(status);
   }
@@ -80,7 +80,7 @@ void validate(benchmark::State& state, const std::string& text) {
 
 void parse(benchmark::State& state, const std::string& text) {
   check_valid(state, text);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     auto value = parse_json(text);
     benchmark::DoNotOptimize(value);
   }
@@ -90,7 +90,7 @@ void parse(benchmark::State& state, const std::string& text) {
 
 // nlohmann's own reader on the same text, for scale.
 void nlohmann_parse(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     auto value = Json::parse(text);
     benchmark::DoNotOptimize(value);
   }
