@@ -336,13 +336,16 @@ bool read_string(Reader& r, std::string* out) {
       continue;
     }
     if (c < 0x20) return fail_at(r, JsonError::control_character, p);
-    const char* bad = nullptr;
-    const char* next = skip_utf8_sequence(p, r.end, &bad);
-    if (next == nullptr) {
-      return bad == r.end ? fail_eof(r, JsonError::eof_string)
-                          : fail_at(r, JsonError::invalid_code_point, bad);
-    }
-    r.p = next;
+    // Text in other scripts comes in runs of multi-byte sequences: stay here while it does.
+    do {
+      const char* bad = nullptr;
+      p = skip_utf8_sequence(p, r.end, &bad);
+      if (p == nullptr) {
+        return bad == r.end ? fail_eof(r, JsonError::eof_string)
+                            : fail_at(r, JsonError::invalid_code_point, bad);
+      }
+    } while (p != r.end && static_cast<unsigned char>(*p) >= 0x80);
+    r.p = p;
   }
 }
 
@@ -407,6 +410,33 @@ bool scan_number(Reader& r, NumberText& n) {
     n.exponent = exponent_negative ? -exponent : exponent;
   }
   n.end = r.p;
+  return true;
+}
+
+// Checking only: passes over a number without exponent whose integer part is well short of
+// overflowing a double, the most common kind. Leaves everything else, errors included, to
+// scan_number.
+inline bool skip_short_number(Reader& r) {
+  constexpr std::ptrdiff_t max_integer_digits = 300;
+  const char* p = r.p;
+  if (*p == '-') ++p;
+  const char* digits = p;
+  if (p != r.end && *p >= '1' && *p <= '9') {
+    while (p != r.end && is_digit(*p)) ++p;
+    if (p - digits > max_integer_digits) return false;
+  } else if (p != r.end && *p == '0') {
+    ++p;
+    if (p != r.end && is_digit(*p)) return false;
+  } else {
+    return false;
+  }
+  if (p != r.end && *p == '.') {
+    ++p;
+    if (p == r.end || !is_digit(*p)) return false;
+    while (p != r.end && is_digit(*p)) ++p;
+  }
+  if (p != r.end && (*p == 'e' || *p == 'E')) return false;
+  r.p = p;
   return true;
 }
 
@@ -650,6 +680,12 @@ bool read_document(Reader& r, std::vector<ArraySize>& sizes, Json* root) {
       case '7':
       case '8':
       case '9': {
+        if constexpr (!building) {
+          if (skip_short_number(r)) {
+            count_element();
+            break;
+          }
+        }
         NumberText number;
         if (!scan_number(r, number)) return false;
         count_element();
@@ -719,7 +755,8 @@ Result<Json> parse_json(std::string_view text) {
     return make_error(error_text(text, check));
   Reader build = reader_for(text);
   Json root;
-  [[maybe_unused]] const bool built = read_document<Pass::build>(build, sizes, &root);
+  // Cannot fail after the check; should the passes ever disagree, the text is still refused.
+  if (!read_document<Pass::build>(build, sizes, &root)) return make_error(error_text(text, build));
   return root;
 }
 
