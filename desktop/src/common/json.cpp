@@ -315,24 +315,19 @@ bool read_escape(Reader& r, std::string* out) {
   return true;
 }
 
-// After the opening quote, up to and including the closing one. With `out`, the decoded text is
-// appended to it.
-bool read_string(Reader& r, std::string* out) {
-  const char* run = r.p;  // start of the bytes not yet copied to `out`
+// Checks a string from after its opening quote up to and including the closing one.
+bool read_string(Reader& r) {
   for (;;) {
     const char* p = skip_plain(r.p, r.end);
     if (p == r.end) return fail_eof(r, JsonError::eof_string);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      if (out != nullptr) out->append(run, p);
       r.p = p + 1;
       return true;
     }
     if (c == '\\') {
-      if (out != nullptr) out->append(run, p);
       r.p = p + 1;
-      if (!read_escape(r, out)) return false;
-      run = r.p;
+      if (!read_escape(r, nullptr)) return false;
       continue;
     }
     if (c < 0x20) return fail_at(r, JsonError::control_character, p);
@@ -509,7 +504,7 @@ bool read_literal_rest(Reader& r, std::string_view rest) {
   return true;
 }
 
-// The text of a string that read_string has accepted: `begin` after the opening quote, `end` at
+// The text of a string that read_string has checked: `begin` after the opening quote, `end` at
 // the closing one. Allocated once at its final size, since escapes only ever shrink.
 std::string decode_checked_string(const char* begin, const char* end) {
   const auto next_escape = [end](const char* from) {
@@ -558,7 +553,7 @@ template <Pass kPass>
 bool read_document(Reader& r, std::vector<ArraySize>& sizes, Json* root) {
   constexpr bool building = kPass == Pass::build;
   constexpr bool measuring = kPass == Pass::measure;
-  std::array<Level, json_max_depth> levels{};
+  std::array<Level, json_max_depth> levels;  // each written when its level opens
   int depth = 0;
   std::size_t arrays_opened = 0;
   std::size_t next_size = 0;  // build: the next entry of `sizes` to use
@@ -600,7 +595,7 @@ bool read_document(Reader& r, std::vector<ArraySize>& sizes, Json* root) {
   const auto read_key = [&]() {
     ++r.p;
     const char* key_begin = r.p;
-    if (!read_string(r, nullptr)) return false;
+    if (!read_string(r)) return false;
     if constexpr (building) key = decode_checked_string(key_begin, r.p - 1);
     skip_whitespace(r);
     if (r.p == r.end) return fail_eof(r, JsonError::eof_object);
@@ -646,7 +641,7 @@ bool read_document(Reader& r, std::vector<ArraySize>& sizes, Json* root) {
       case '"': {
         ++r.p;
         const char* text_begin = r.p;
-        if (!read_string(r, nullptr)) return false;
+        if (!read_string(r)) return false;
         count_element();
         if constexpr (building) place(Json(decode_checked_string(text_begin, r.p - 1)));
         break;
