@@ -1,0 +1,26 @@
+// Semantic versions (major.minor.patch[-pre-release][+build]) as the update machinery compares
+// them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane_windows {
+
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;  // dot-separated identifiers without the "-"; empty when none
+  std::string build;        // dot-separated identifiers without the "+"; empty when none
+
+  bool operator==(const SemanticVersion&) const = default;
+};
+
+// Parses the whole text strictly: no leading zeros in numbers, no "v" prefix, no blanks.
+Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
+}  // namespace corvane_windows
