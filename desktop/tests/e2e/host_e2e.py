@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end run of the host under X: scenario pages, window geometry, second start, close.
 
-Starts the test build of the host with private runtime and data directories, waits for the
+Runs on an X server and a session bus of its own. Starts the test build of the host with private runtime and data directories, waits for the
 scenario pages' reports, checks the window with xdotool, takes a screenshot, starts the program a
 second time, closes the window and checks that the process ended with 0 and left nothing behind.
 """
@@ -91,10 +91,6 @@ def main():
     parser.add_argument("--close-request", required=True)
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("host_e2e: needs an X display (run the suite under xvfb-run)", file=sys.stderr)
-        return 1
-
     shutil.rmtree(options.out, ignore_errors=True)
     os.makedirs(options.out)
     runtime = os.path.join(options.out, "runtime")
@@ -104,6 +100,24 @@ def main():
                XDG_DATA_HOME=os.path.join(options.out, "data"),
                XDG_CACHE_HOME=os.path.join(options.out, "cache"),
                CORVANE_E2E_REPORT=report_path)
+    # An X server of the run's own: other tests that open windows at the same time can neither
+    # take the focus nor show up in the window searches.
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as display_number:
+        display = display_number.readline().strip()
+    if not display:
+        print("host_e2e: Xvfb did not start", file=sys.stderr)
+        return 1
+    os.environ["DISPLAY"] = ":" + display
+    os.environ.pop("XAUTHORITY", None)
+    env["DISPLAY"] = os.environ["DISPLAY"]
+    env.pop("XAUTHORITY", None)
+
     # A session bus of the run's own, as a desktop session has one; without it GLib would
     # autolaunch a bus that outlives the run. It and what it activates are ended below.
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -124,6 +138,8 @@ def main():
         bus.wait()
         for pid in session_processes(bus.pid):
             os.kill(pid, signal.SIGTERM)
+        xvfb.terminate()
+        xvfb.wait()
         log.close()
     if failures:
         print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
