@@ -26,11 +26,12 @@ constexpr const char* bridge_source = R"js((function () {
   document.addEventListener("bench-invoke", function (event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
-    var id = null;
-    try { id = JSON.parse(detail).id; } catch (error) { /* the host answers malformed calls */ }
     handler.postMessage(detail).then(function (reply) {
       dispatch("bench-reply", reply);
     }, function (error) {
+      // The host answers every call, malformed ones included; this is for a torn-down page.
+      var id = null;
+      try { id = JSON.parse(detail).id; } catch (ignored) { /* no id to answer */ }
       dispatch("bench-reply", JSON.stringify({ id: id, ok: false, error: String(error) }));
     });
   });

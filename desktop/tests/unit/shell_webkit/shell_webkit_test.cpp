@@ -219,6 +219,7 @@ TEST_F(ShellWebkit, SchemeResponsesKeepStatusAndHeaderOrder) {
                         "return r.status + ' ' + r.headers.get('x-order') + ' ' + "
                         "r.headers.get('content-type') + ' ' + await r.text();"),
             "203 first, second text/plain plain body");
+  EXPECT_EQ(page_script(main, "return String((await fetch('/dropped')).status);"), "500");
   auto hits = recorded_hits();
   auto request = std::find_if(hits.begin(), hits.end(), [](const SchemeHit& hit) {
     return hit.url == "bench://localhost/headers";
