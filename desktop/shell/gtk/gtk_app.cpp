@@ -167,6 +167,13 @@ gboolean on_single_instance_connection(gint listener, GIOCondition /*condition*/
 // Becomes the first instance (listening), or hands over and ends this process with 0.
 Status claim_single_instance(AppState& app) {
   std::string path = single_instance_socket_path(app.context.identifier);
+  // Outside the private runtime directory the name is guessable: a socket that another user
+  // placed there must not receive this start's arguments.
+  struct stat existing {};
+  if (lstat(path.c_str(), &existing) == 0 &&
+      (!S_ISSOCK(existing.st_mode) || existing.st_uid != getuid())) {
+    return make_error("single-instance socket " + path + " belongs to someone else");
+  }
   if (hand_over_to_running_instance(path, app.argv)) {
     std::exit(0);  // NOLINT(concurrency-mt-unsafe): the second start ends before any thread
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -41,6 +42,7 @@ struct WebviewEntry {
   WebKitWebView* view = nullptr;  // owned by its GTK container
   bool child = false;
   WebviewHooks hooks;
+  std::set<std::string> refused_targets;  // addresses the navigation hook refused
 };
 
 struct WindowEntry {

@@ -26,11 +26,12 @@ constexpr const char* bridge_source = R"js((function () {
   document.addEventListener("bench-invoke", function (event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
-    var id = null;
-    try { id = JSON.parse(detail).id; } catch (error) { /* the host answers malformed calls */ }
     handler.postMessage(detail).then(function (reply) {
       dispatch("bench-reply", reply);
     }, function (error) {
+      // The host answers every call, malformed ones included; this is for a torn-down page.
+      var id = null;
+      try { id = JSON.parse(detail).id; } catch (ignored) { /* no id to answer */ }
       dispatch("bench-reply", JSON.stringify({ id: id, ok: false, error: String(error) }));
     });
   });
@@ -152,23 +153,42 @@ std::optional<Url> parsed_uri(const char* uri) {
   return std::move(parsed).value();
 }
 
+// WebKit asks the navigation policy for frames and the top document alike and does not say which
+// (its page API has no main-frame flag). So the hook is asked at the action, and a refusal is
+// only carried out once the load shows itself as the top document's: when it starts, or at the
+// latest when its response arrives. Frames whose address the hook would refuse still load.
+bool refused_for_top(WebviewEntry& entry, const char* uri) {
+  return uri != nullptr && entry.refused_targets.count(uri) > 0;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   AppState& app = *current_app_state();
   WebviewEntry* entry = entry_by_id(app, data_id(data));
   if (entry == nullptr || !entry->hooks.on_navigation) return FALSE;
-  (void)view;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::optional<Url> target = parsed_uri(webkit_uri_request_get_uri(request));
-  // An address that does not parse is refused rather than shown unchecked.
-  NavigationHandler hook = entry->hooks.on_navigation;
-  if (!target || !hook(*target)) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::optional<Url> target = parsed_uri(uri);
+    NavigationHandler hook = entry->hooks.on_navigation;
+    // An address that does not parse is refused rather than shown unchecked.
+    bool allowed = target && hook(*target);
+    entry = entry_by_id(app, data_id(data));  // the hook may have closed the web view
+    if (!allowed && entry != nullptr && uri != nullptr) entry->refused_targets.insert(uri);
+    return FALSE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (refused_for_top(*entry, uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  (void)view;
   return FALSE;
 }
 
@@ -201,6 +221,14 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   AppState& app = *current_app_state();
   std::uint64_t id = data_id(data);
+  if (WebviewEntry* entry = entry_by_id(app, id)) {
+    if (event == WEBKIT_LOAD_STARTED && refused_for_top(*entry, webkit_web_view_get_uri(view))) {
+      entry->refused_targets.clear();
+      webkit_web_view_stop_loading(view);
+      return;
+    }
+    if (event == WEBKIT_LOAD_COMMITTED) entry->refused_targets.clear();
+  }
   if (event == WEBKIT_LOAD_COMMITTED) clear_page_listeners(app.core, id);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   WebviewEntry* entry = entry_by_id(app, id);

@@ -219,6 +219,7 @@ TEST_F(ShellWebkit, SchemeResponsesKeepStatusAndHeaderOrder) {
                         "return r.status + ' ' + r.headers.get('x-order') + ' ' + "
                         "r.headers.get('content-type') + ' ' + await r.text();"),
             "203 first, second text/plain plain body");
+  EXPECT_EQ(page_script(main, "return String((await fetch('/dropped')).status);"), "500");
   auto hits = recorded_hits();
   auto request = std::find_if(hits.begin(), hits.end(), [](const SchemeHit& hit) {
     return hit.url == "bench://localhost/headers";
@@ -234,7 +235,7 @@ TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
   WebviewHooks hooks;
   hooks.on_navigation = [&targets](const Url& target) {
     targets.push_back(url_serialization(target));
-    return url_path(target) != "/blocked.html";
+    return url_scheme(target) != "probe" && url_path(target) != "/blocked.html";
   };
   hooks.on_new_window = [](const Url&) { return NewWindowAnswer::deny; };
   hooks.on_page_load = [&loads](const WebviewHandle& view, const std::string& url,
@@ -248,10 +249,23 @@ TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
   EXPECT_EQ(loads, (std::vector<std::string>{"guarded started bench://localhost/index.html",
                                              "guarded finished bench://localhost/index.html"}));
 
-  page_script(guarded.webview, "location.href = '/blocked.html'; return 'asked';");
-  ASSERT_TRUE(spin_until([&targets] { return targets.size() == 2; }));
-  spin_for(300ms);
-  EXPECT_EQ(url_serialization(*webview_url(guarded.webview)), "bench://localhost/index.html");
+  // The hook rules top-level navigations only: a frame it would refuse still loads.
+  page_script(guarded.webview,
+              "const frame = document.createElement('iframe');"
+              "frame.src = 'probe://other/report?w=subframe&';"
+              "document.body.appendChild(frame); return 'added';");
+  EXPECT_TRUE(spin_until([] { return report_of("subframe").has_value(); }));
+
+  for (const char* refused : {"/blocked.html", "probe://other/attack.html?w=top"}) {
+    SCOPED_TRACE(refused);
+    std::size_t asked = targets.size();
+    page_script(guarded.webview, std::string("location.href = '") + refused + "'; return 'asked';");
+    ASSERT_TRUE(spin_until([&] { return targets.size() > asked; }));
+    spin_for(500ms);
+    EXPECT_EQ(url_serialization(*webview_url(guarded.webview)), "bench://localhost/index.html");
+    EXPECT_EQ(page_script(guarded.webview, "return document.title;"), "ready");
+  }
+  EXPECT_FALSE(report_of("top"));
 
   EXPECT_EQ(page_script(guarded.webview,
                         "return String(window.open('bench://localhost/attack.html?w=denied'));"),

@@ -30,6 +30,7 @@ void answer_request(const AppHandle&, const UriSchemeRequest& request,
   }
   auto url = parse_url(request.url);
   std::string path = url ? url_path(*url) : "/";
+  if (path == "/dropped") return;  // the shell answers a dropped responder with 500
   Page page{404, {{"Content-Type", "text/plain"}}, "missing"};
   {
     std::lock_guard lock(pages_mutex);
