@@ -68,6 +68,7 @@ TEST(AgentLineReader, SplitsAtLineFeedsWhateverTheReadSizes) {
       {"12345678\n", {}, Outcome::too_long},                   // one over
       {"ok\n123456789", {"ok\n"}, Outcome::too_long},          // over, and never ended
       {"ok\nhalf", {"ok\n"}, Outcome::unterminated},
+      {"ok\n12345678", {"ok\n"}, Outcome::unterminated},  // the limit, then the end
   };
   for (const Case& c : cases) {
     for (std::size_t read_size : {1, 3, 8, 64}) {
