@@ -15,17 +15,21 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/local_names.hpp"
@@ -259,16 +263,39 @@ int generate_assets(const fs::path& dir, const fs::path& output, const std::stri
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
   }
+  std::vector<Bytes> contents;
   for (const auto& path : files) {
     std::string key = "/" + fs::relative(path, dir).generic_string();
-    const Bytes content = read_file(path);
+    Bytes content = read_file(path);
     const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     if (ends_with_ignoring_case(key, ".js") || ends_with_ignoring_case(key, ".mjs")) {
       script_hashes.push_back(sha256_source(text));
     }
     if (ends_with_ignoring_case(key, ".html")) pages.emplace_back(key, inline_sources(text));
-    assets.push_back({std::move(key), brotli_compress(content)});
+    assets.push_back({std::move(key), {}});
+    contents.push_back(std::move(content));
   }
+  // The strongest Brotli setting is slow (about a megabyte a second), so files are compressed on
+  // all cores.
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  const unsigned worker_count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  for (unsigned w = 0; w < worker_count; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < assets.size(); i = next++) {
+        try {
+          assets[i].body = brotli_compress(contents[i]);
+        } catch (...) {
+          const std::lock_guard<std::mutex> hold(failure_lock);
+          failure = std::current_exception();
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  if (failure) std::rethrow_exception(failure);
   std::sort(assets.begin(), assets.end(),
             [](const Asset& a, const Asset& b) { return a.key < b.key; });
   std::sort(pages.begin(), pages.end(),

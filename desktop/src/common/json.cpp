@@ -1,16 +1,18 @@
-// One-pass JSON reader. The same scanner serves parse_json and validate_json (the latter with
-// value building compiled out), so both accept the same texts and give the same errors. Nesting is
-// kept on a fixed stack of json_max_depth levels instead of the C stack. Only the byte offset of an
-// error is kept while scanning; its line and column are counted afterwards.
+// JSON reader. One scanner serves both parse_json and validate_json, so both accept the same texts
+// and give the same errors; parse_json runs it twice, first to check and size, then to build.
+// Nesting is kept on a fixed stack of json_max_depth levels instead of the C stack. Only the byte
+// offset of an error is kept while scanning; its line and column are counted afterwards.
 #include "common/json.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -313,34 +315,32 @@ bool read_escape(Reader& r, std::string* out) {
   return true;
 }
 
-// After the opening quote, up to and including the closing one. With `out`, the decoded text is
-// appended to it.
-bool read_string(Reader& r, std::string* out) {
-  const char* run = r.p;  // start of the bytes not yet copied to `out`
+// Checks a string from after its opening quote up to and including the closing one.
+bool read_string(Reader& r) {
   for (;;) {
     const char* p = skip_plain(r.p, r.end);
     if (p == r.end) return fail_eof(r, JsonError::eof_string);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      if (out != nullptr) out->append(run, p);
       r.p = p + 1;
       return true;
     }
     if (c == '\\') {
-      if (out != nullptr) out->append(run, p);
       r.p = p + 1;
-      if (!read_escape(r, out)) return false;
-      run = r.p;
+      if (!read_escape(r, nullptr)) return false;
       continue;
     }
     if (c < 0x20) return fail_at(r, JsonError::control_character, p);
-    const char* bad = nullptr;
-    const char* next = skip_utf8_sequence(p, r.end, &bad);
-    if (next == nullptr) {
-      return bad == r.end ? fail_eof(r, JsonError::eof_string)
-                          : fail_at(r, JsonError::invalid_code_point, bad);
-    }
-    r.p = next;
+    // Text in other scripts comes in runs of multi-byte sequences: stay here while it does.
+    do {
+      const char* bad = nullptr;
+      p = skip_utf8_sequence(p, r.end, &bad);
+      if (p == nullptr) {
+        return bad == r.end ? fail_eof(r, JsonError::eof_string)
+                            : fail_at(r, JsonError::invalid_code_point, bad);
+      }
+    } while (p != r.end && static_cast<unsigned char>(*p) >= 0x80);
+    r.p = p;
   }
 }
 
@@ -405,6 +405,33 @@ bool scan_number(Reader& r, NumberText& n) {
     n.exponent = exponent_negative ? -exponent : exponent;
   }
   n.end = r.p;
+  return true;
+}
+
+// Checking only: passes over a number without exponent whose integer part is well short of
+// overflowing a double, the most common kind. Leaves everything else, errors included, to
+// scan_number.
+inline bool skip_short_number(Reader& r) {
+  constexpr std::ptrdiff_t max_integer_digits = 300;
+  const char* p = r.p;
+  if (*p == '-') ++p;
+  const char* digits = p;
+  if (p != r.end && *p >= '1' && *p <= '9') {
+    while (p != r.end && is_digit(*p)) ++p;
+    if (p - digits > max_integer_digits) return false;
+  } else if (p != r.end && *p == '0') {
+    ++p;
+    if (p != r.end && is_digit(*p)) return false;
+  } else {
+    return false;
+  }
+  if (p != r.end && *p == '.') {
+    ++p;
+    if (p == r.end || !is_digit(*p)) return false;
+    while (p != r.end && is_digit(*p)) ++p;
+  }
+  if (p != r.end && (*p == 'e' || *p == 'E')) return false;
+  r.p = p;
   return true;
 }
 
@@ -477,19 +504,62 @@ bool read_literal_rest(Reader& r, std::string_view rest) {
   return true;
 }
 
+// The text of a string that read_string has checked: `begin` after the opening quote, `end` at
+// the closing one. Allocated once at its final size, since escapes only ever shrink.
+std::string decode_checked_string(const char* begin, const char* end) {
+  const auto next_escape = [end](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '\\', static_cast<std::size_t>(end - from)));
+  };
+  const char* escape = next_escape(begin);
+  if (escape == nullptr) return std::string(begin, end);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(end - begin));
+  Reader r{begin, begin, end};
+  const char* run = begin;
+  while (escape != nullptr) {
+    text.append(run, escape);
+    r.p = escape + 1;
+    read_escape(r, &text);  // checked already: cannot fail
+    run = r.p;
+    escape = next_escape(run);
+  }
+  text.append(run, end);
+  return text;
+}
+
+// What one run over a text does: check it, also measure its large arrays, or build its value.
+enum class Pass { check, measure, build };
+
+// Arrays below this many elements are built without knowing their size first.
+constexpr std::size_t presized_array_threshold = 16;
+
+// Element counts of the large arrays of a text, by the order in which the arrays open. Growing a
+// vector of millions of values step by step costs far more than sizing it once.
+struct ArraySize {
+  std::size_t ordinal;
+  std::size_t count;
+};
+
 struct Level {
-  Json* container;  // only when building
+  Json* container;      // build: the array or object being filled
+  std::size_t ordinal;  // measure: which array this is
+  std::size_t count;    // measure: elements so far
   bool is_object;
 };
 
-// Reads one whole text. With kBuild the value is stored in *root; without, nothing is allocated.
-template <bool kBuild>
-bool read_document(Reader& r, Json* root) {
-  std::array<Level, json_max_depth> levels{};
+// Reads one whole text. The build pass trusts sizes from an earlier measure pass of the same text
+// and stores the value in *root; the other passes allocate nothing but `sizes`.
+template <Pass kPass>
+bool read_document(Reader& r, std::vector<ArraySize>& sizes, Json* root) {
+  constexpr bool building = kPass == Pass::build;
+  constexpr bool measuring = kPass == Pass::measure;
+  std::array<Level, json_max_depth> levels;  // each written when its level opens
   int depth = 0;
+  std::size_t arrays_opened = 0;
+  std::size_t next_size = 0;  // build: the next entry of `sizes` to use
   std::string key;
 
-  // Stores a finished value where the enclosing container expects it; answers where it lives.
+  // Stores a value where the enclosing container expects it; answers where it now lives.
   const auto place = [&](Json&& value) -> Json* {
     if (depth == 0) {
       *root = std::move(value);
@@ -506,12 +576,27 @@ bool read_document(Reader& r, Json* root) {
     member->second = std::move(value);
     return &member->second;
   };
+  const auto count_element = [&] {
+    if constexpr (measuring) {
+      if (depth > 0) ++levels[depth - 1].count;
+    }
+  };
+  const auto close_container = [&] {
+    if constexpr (measuring) {
+      const Level& closed = levels[depth - 1];
+      if (!closed.is_object && closed.count >= presized_array_threshold) {
+        sizes.push_back(ArraySize{closed.ordinal, closed.count});
+      }
+    }
+    --depth;
+  };
 
   // At the opening quote of a key: the key, the colon and the whitespace after it.
   const auto read_key = [&]() {
     ++r.p;
-    key.clear();
-    if (!read_string(r, kBuild ? &key : nullptr)) return false;
+    const char* key_begin = r.p;
+    if (!read_string(r)) return false;
+    if constexpr (building) key = decode_checked_string(key_begin, r.p - 1);
     skip_whitespace(r);
     if (r.p == r.end) return fail_eof(r, JsonError::eof_object);
     if (*r.p != ':') return fail_at(r, JsonError::expected_colon, r.p);
@@ -530,17 +615,22 @@ bool read_document(Reader& r, Json* root) {
         if (depth == json_max_depth) return fail_at(r, JsonError::recursion_limit, r.p);
         const bool is_object = *r.p == '{';
         ++r.p;
-        Json* container = nullptr;
-        if constexpr (kBuild) {
-          container = place(Json(is_object ? Json::value_t::object : Json::value_t::array));
+        count_element();
+        Level level{nullptr, 0, 0, is_object};
+        if (!is_object) level.ordinal = arrays_opened++;
+        if constexpr (building) {
+          level.container = place(Json(is_object ? Json::value_t::object : Json::value_t::array));
+          if (!is_object && next_size < sizes.size() && sizes[next_size].ordinal == level.ordinal) {
+            level.container->get_ref<Json::array_t&>().reserve(sizes[next_size++].count);
+          }
         }
-        levels[depth++] = Level{container, is_object};
+        levels[depth++] = level;
         skip_whitespace(r);
         if (r.p == r.end)
           return fail_eof(r, is_object ? JsonError::eof_object : JsonError::eof_list);
         if (*r.p == (is_object ? '}' : ']')) {
           ++r.p;
-          --depth;
+          close_container();
           break;
         }
         if (!is_object) continue;
@@ -550,29 +640,29 @@ bool read_document(Reader& r, Json* root) {
       }
       case '"': {
         ++r.p;
-        if constexpr (kBuild) {
-          std::string text;
-          if (!read_string(r, &text)) return false;
-          place(Json(std::move(text)));
-        } else {
-          if (!read_string(r, nullptr)) return false;
-        }
+        const char* text_begin = r.p;
+        if (!read_string(r)) return false;
+        count_element();
+        if constexpr (building) place(Json(decode_checked_string(text_begin, r.p - 1)));
         break;
       }
       case 't':
         ++r.p;
         if (!read_literal_rest(r, "rue")) return false;
-        if constexpr (kBuild) place(Json(true));
+        count_element();
+        if constexpr (building) place(Json(true));
         break;
       case 'f':
         ++r.p;
         if (!read_literal_rest(r, "alse")) return false;
-        if constexpr (kBuild) place(Json(false));
+        count_element();
+        if constexpr (building) place(Json(false));
         break;
       case 'n':
         ++r.p;
         if (!read_literal_rest(r, "ull")) return false;
-        if constexpr (kBuild) place(Json(nullptr));
+        count_element();
+        if constexpr (building) place(Json(nullptr));
         break;
       case '-':
       case '0':
@@ -585,9 +675,16 @@ bool read_document(Reader& r, Json* root) {
       case '7':
       case '8':
       case '9': {
+        if constexpr (!building) {
+          if (skip_short_number(r)) {
+            count_element();
+            break;
+          }
+        }
         NumberText number;
         if (!scan_number(r, number)) return false;
-        if constexpr (kBuild) {
+        count_element();
+        if constexpr (building) {
           Json value;
           if (!convert_number(r, number, value)) return false;
           place(std::move(value));
@@ -605,6 +702,10 @@ bool read_document(Reader& r, Json* root) {
       skip_whitespace(r);
       if (depth == 0) {
         if (r.p != r.end) return fail_at(r, JsonError::trailing_characters, r.p);
+        if constexpr (measuring) {
+          std::sort(sizes.begin(), sizes.end(),
+                    [](const ArraySize& a, const ArraySize& b) { return a.ordinal < b.ordinal; });
+        }
         return true;
       }
       const bool in_object = levels[depth - 1].is_object;
@@ -612,7 +713,7 @@ bool read_document(Reader& r, Json* root) {
       if (r.p == r.end) return fail_eof(r, in_object ? JsonError::eof_object : JsonError::eof_list);
       if (*r.p == close) {
         ++r.p;
-        --depth;
+        close_container();
         continue;
       }
       if (*r.p != ',') {
@@ -641,15 +742,23 @@ Reader reader_for(std::string_view text) {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
-  Reader r = reader_for(text);
+  // The whole text is checked (and its large arrays counted) before any value is built, so a
+  // bad text costs no allocation and a good one is built at final sizes.
+  std::vector<ArraySize> sizes;
+  Reader check = reader_for(text);
+  if (!read_document<Pass::measure>(check, sizes, nullptr))
+    return make_error(error_text(text, check));
+  Reader build = reader_for(text);
   Json root;
-  if (!read_document<true>(r, &root)) return make_error(error_text(text, r));
+  // Cannot fail after the check; should the passes ever disagree, the text is still refused.
+  if (!read_document<Pass::build>(build, sizes, &root)) return make_error(error_text(text, build));
   return root;
 }
 
 Status validate_json(std::string_view text) {
+  std::vector<ArraySize> unused;
   Reader r = reader_for(text);
-  if (!read_document<false>(r, nullptr)) return make_error(error_text(text, r));
+  if (!read_document<Pass::check>(r, unused, nullptr)) return make_error(error_text(text, r));
   return {};
 }
 

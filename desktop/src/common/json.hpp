@@ -30,15 +30,18 @@
 //   "trailing comma"                 a comma before `]` or `}`
 //   "trailing characters"            anything but whitespace after the value
 //   "invalid number"                 a leading zero, or a sign, point or exponent without digits
-//   "number out of range"            a number whose magnitude overflows a double
-//   "invalid escape"                 an unknown escape, or a \u escape without four hex digits
+//   "number out of range"            a number whose magnitude overflows a double (the column is
+//                                    that of its last digit)
+//   "invalid escape"                 an unknown escape, or a non-hex digit in a \u escape
 //   "control character (\u0000-\u001F) found while parsing a string"
 //   "lone leading surrogate in hex escape"   a \u escape of a trailing surrogate without a
 //                                    leading one, or a leading surrogate followed by a \u
 //                                    escape that is not a trailing surrogate
 //   "unexpected end of hex escape"   a leading surrogate not followed by a \u escape
 //   "invalid unicode code point"     a string byte that is not valid UTF-8 (overlong forms,
-//                                    surrogates, code points above U+10FFFF, cut sequences)
+//                                    surrogates, code points above U+10FFFF, a sequence cut
+//                                    short by another byte; cut short by the end of the text,
+//                                    it is "EOF while parsing a string")
 //   "recursion limit exceeded"       the 128th nested `[` or `{`
 #pragma once
 

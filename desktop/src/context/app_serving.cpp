@@ -3,8 +3,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "common/url.hpp"
@@ -30,13 +28,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::uint64_t fresh_nonce() {
+std::optional<std::uint64_t> fresh_nonce() {
   std::array<unsigned char, sizeof(std::uint64_t)> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // A page must never go out with a guessable nonce, and there is no sound page to send instead.
-    std::fputs("The system random generator failed\n", stderr);
-    std::abort();
-  }
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
   std::uint64_t value = 0;
   for (unsigned char byte : bytes) value = (value << 8) | byte;
   return value;
@@ -125,27 +119,31 @@ struct TreatedPage {
 };
 
 // Every placeholder occurrence gets a number of its own, so no two elements share a nonce.
-TreatedPage fill_nonces(const std::string& text) {
+// Nothing when the random generator fails: better no page than one with a guessable nonce.
+std::optional<TreatedPage> fill_nonces(const std::string& text) {
   TreatedPage page;
   page.text.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t script_at = text.find(shell::script_nonce_placeholder, i);
-    const size_t style_at = text.find(shell::style_nonce_placeholder, i);
-    const size_t at = std::min(script_at, style_at);
-    if (at == std::string::npos) break;
-    page.text.append(text, i, at - i);
-    const std::uint64_t nonce = fresh_nonce();
-    page.text += std::to_string(nonce);
-    if (at == script_at) {
-      page.script_nonces.push_back(nonce);
-      i = at + shell::script_nonce_placeholder.size();
+  size_t script_at = text.find(shell::script_nonce_placeholder);
+  size_t style_at = text.find(shell::style_nonce_placeholder);
+  size_t copied = 0;
+  while (script_at != std::string::npos || style_at != std::string::npos) {
+    const bool is_script = script_at < style_at;
+    const size_t at = is_script ? script_at : style_at;
+    const std::optional<std::uint64_t> nonce = fresh_nonce();
+    if (!nonce) return std::nullopt;
+    page.text.append(text, copied, at - copied);
+    page.text += std::to_string(*nonce);
+    if (is_script) {
+      page.script_nonces.push_back(*nonce);
+      copied = at + shell::script_nonce_placeholder.size();
+      script_at = text.find(shell::script_nonce_placeholder, copied);
     } else {
-      page.style_nonces.push_back(nonce);
-      i = at + shell::style_nonce_placeholder.size();
+      page.style_nonces.push_back(*nonce);
+      copied = at + shell::style_nonce_placeholder.size();
+      style_at = text.find(shell::style_nonce_placeholder, copied);
     }
   }
-  page.text.append(text, std::min(i, text.size()), std::string::npos);
+  page.text.append(text, copied, std::string::npos);
   return page;
 }
 
@@ -249,14 +247,15 @@ AppResponse serve_app_request(const AssetStore& store, std::string_view configur
       response.body = std::move(*body);
       return response;
     }
-    TreatedPage page = fill_nonces(
+    std::optional<TreatedPage> page = fill_nonces(
         utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size())));
+    if (!page) return AppResponse{500, {}, {}};
     const std::vector<CspHashSource> sources = page_csp_hashes(store, key);
     std::vector<Directive> policy = parse_policy(configured_csp);
-    extend_directive(policy, "script-src", page.script_nonces, sources, CspHashKind::script);
-    extend_directive(policy, "style-src", page.style_nonces, sources, CspHashKind::style);
+    extend_directive(policy, "script-src", page->script_nonces, sources, CspHashKind::script);
+    extend_directive(policy, "style-src", page->style_nonces, sources, CspHashKind::style);
     response.headers.emplace_back("Content-Security-Policy", write_policy(policy));
-    response.body.assign(page.text.begin(), page.text.end());
+    response.body.assign(page->text.begin(), page->text.end());
     return response;
   }
   return AppResponse{404, {}, {}};

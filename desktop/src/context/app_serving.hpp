@@ -22,7 +22,7 @@ struct AppResponse {
 // "index.html" that the store holds is served, so page addresses of the front end's own router
 // get the entry page. An HTML page gets fresh nonces for every placeholder and the configured
 // policy extended by those nonces and the page's hash sources. Only a store without a usable
-// "/index.html" ever answers 404.
+// "/index.html" ever answers 404; a page is answered 500 if the system random generator fails.
 AppResponse serve_app_request(const AssetStore& store, std::string_view configured_csp,
                               std::string_view request_path);
 

@@ -249,6 +249,8 @@ async function previewDocument() {
   const previous = documents.current;
   documents.current = result.value;
   $("document-frame").src = documentAddress(documents.current);
+  $("document-frame").hidden = false;
+  $("document-placeholder").hidden = true;
   setBadge("document-badge", documents.current, "good");
   setStatus(`Showing ${documents.current}`, "ok");
   await closeDocument(previous);
@@ -259,6 +261,8 @@ async function closeCurrentDocument() {
   if (!id) return;
   documents.current = null;
   $("document-frame").src = "about:blank";
+  $("document-frame").hidden = true;
+  $("document-placeholder").hidden = false;
   setBadge("document-badge", "none");
   await closeDocument(id);
 }

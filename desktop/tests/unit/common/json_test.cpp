@@ -316,6 +316,26 @@ TEST(ParseJson, DeepestValueIsBuilt) {
   EXPECT_EQ(*cursor, "deep");
 }
 
+TEST(ParseJson, ArraysOfEverySizeKeepAllElementsInOrder) {
+  // Small and large arrays, nested in each other and in objects, as the reader sizes large
+  // arrays ahead of building them.
+  std::string text = "[";
+  for (int size = 0; size < 70; size += 3) {
+    text += size == 0 ? "[" : ",[";
+    for (int i = 0; i < size; ++i) {
+      if (i != 0) text += ',';
+      text += i % 7 == 0 ? "{\"k\":[" + std::to_string(i) + ",[1,2,3]]}" : std::to_string(i * size);
+    }
+    text += "]";
+  }
+  text += ",{\"big\":[" + std::string(40, '1');
+  for (int i = 0; i < 500; ++i) text += ",\"s" + std::to_string(i) + "\"";
+  text += "]}]";
+  const auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(*parsed, Json::parse(text));
+}
+
 TEST(WriteJson, CompactWithKeysAscendingByByte) {
   const auto parsed = parse_json(
       "{ \"b\" : 1, \"a\" : { \"d\" : [ ], \"c\" : \"x\" }, \"\xC3\xA9\" : 0, \"B\" : 2 }");

@@ -3,7 +3,9 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -218,6 +220,28 @@ TEST(AppServing, DamagedBodyFallsThroughToTheNextCandidate) {
     EXPECT_EQ(response.status, 200) << path;
     EXPECT_NE(body(response).find("<p>fixture</p>"), std::string::npos) << path;
   }
+}
+
+TEST(AppServing, ConcurrentRequestsShareNothingButTheTables) {
+  const AssetStore store = fixture_asset_store();
+  std::mutex seen_lock;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        const AppResponse page = serve_app_request(store, policy, "/");
+        const AppResponse script = serve_app_request(store, policy, "/assets/app.js");
+        EXPECT_EQ(body(script), "export const app = 1;\n");
+        const std::lock_guard<std::mutex> hold(seen_lock);
+        for (const auto& nonce : nonce_attributes(body(page))) {
+          EXPECT_TRUE(seen.insert(nonce).second);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen.size(), 4u * 100u * 4u);
 }
 
 TEST(AppServing, StoreWithoutEntryPageAnswersNotFound) {

@@ -80,6 +80,10 @@ TEST(AssetStore, PageSourcesAreTheInlineElementsTheNonceDoesNotCover) {
   for (const char* key : {"/about.html", "/docs/index.html", "/assets/app.js", "/missing"}) {
     EXPECT_EQ(page_csp_hashes(store, key).size(), store.script_hashes.size()) << key;
   }
+  // The browser hashes the text after its parser turned CR LF and lone CR into LF.
+  const std::vector<CspHashSource> crlf = page_csp_hashes(store, "/crlf.html");
+  ASSERT_EQ(crlf.size(), store.script_hashes.size() + 1);
+  EXPECT_EQ(crlf.back().text, test::sha256_source("a=1;\nb=2;\n"));
 }
 
 TEST(AssetStore, ListingHandsOutTheStaticTablesByReference) {
