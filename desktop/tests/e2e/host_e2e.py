@@ -196,6 +196,8 @@ def run_scenarios(options, env, host, report_path):
     check("close_login from the main page reached the dispatcher",
           any(i["command"] == "close_login" and i["label"] == "main"
               and i["args"].get("extra") == [1, 2] for i in invokes), invokes)
+    check("agent_stop from the main page reached the dispatcher",
+          any(i["command"] == "agent_stop" and i["label"] == "main" for i in invokes), invokes)
     check("only the main web view's calls reached the dispatcher",
           all(i["label"] == "main" for i in invokes), invokes)
     check("nothing from the sandboxed frame or the other web views reached the dispatcher",

@@ -23,6 +23,10 @@ async function run() {
         closeLogin.ok === false && closeLogin.error === "Command close_login not found",
         closeLogin);
 
+  // A command with a body: stopping an agent that does not run answers null.
+  const stop = await settle(() => invoke("agent_stop"));
+  check("agent_stop runs and answers null", stop.ok === true && stop.value === null, stop);
+
   // Not granted at all: the access check refuses it before the dispatcher.
   const unknown = await settle(() => invoke("agent_sendx", {}));
   check("an ungranted name is refused by the access check",
