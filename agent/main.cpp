@@ -1,0 +1,179 @@
+// A small agent for the workbench and the host's tests. It reads one JSON frame per line on its
+// standard input and answers on its standard output, one JSON value per line. Frame types:
+//
+//   {"t":"ping"}                       -> {"owner_window":"<CORVANE_OWNER_WINDOW or
+//   null>","t":"pong"}
+//   {"t":"echo",...}                   -> the frame's line, unchanged
+//   {"t":"count"}                      -> {"received":<frames read so far>,"t":"count"}
+//   {"t":"raw","text":"..."}           -> the text as it stands (the caller adds any line feed)
+//   {"t":"flood","count":N,"size":S}   -> N lines of exactly S bytes, line feed included
+//   {"t":"bad","kind":"..."}           -> one line that breaks the host's rules: "empty",
+//                                         "two_values", "invalid_utf8", "too_deep",
+//                                         "too_long" (one byte over the limit), "no_newline"
+//                                         (then the agent ends); "longest" writes a valid line
+//                                         of exactly the limit
+//   {"t":"exit","code":N}              -> ends with that code
+//   {"t":"stop_reading","ms":N}        -> reads nothing more for N ms (without "ms": ever)
+//   {"t":"close_input"}                -> closes its input, then writes {"t":"tick"} every 20 ms
+//   {"t":"stderr_flood"}               -> writes to standard error without end
+//   {"t":"spawn_child"}                -> starts a child that would outlive the agent and
+//                                         answers {"pid":<its pid as the host sees it>,"t":"child"}
+//
+// Anything else is ignored. The agent ends when its input ends.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t line_limit = 50'331'648;  // bytes of one line, line feed included
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(3);  // the host is gone
+    }
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+}
+
+void write_out(const std::string& text) {
+  write_all(1, text.data(), text.size());
+}
+
+void write_line(const nlohmann::json& value) {
+  write_out(value.dump() + "\n");
+}
+
+// {"t":"flood","pad":"xx..."} padded so that the line, line feed included, has `size`
+// bytes; the shortest such line is the floor.
+std::string padded_line(std::size_t size) {
+  const std::string head = R"({"t":"flood","pad":")";
+  const std::string tail = "\"}\n";
+  std::string line = head;
+  if (size > head.size() + tail.size()) line.append(size - head.size() - tail.size(), 'x');
+  line += tail;
+  return line;
+}
+
+// The pid of the calling process as the host sees it: /proc is the host's, even inside a PID
+// namespace of our own.
+long host_visible_pid() {
+  std::ifstream stat("/proc/self/stat");
+  long pid = 0;
+  stat >> pid;
+  return pid;
+}
+
+void spawn_child() {
+  int report[2];
+  if (pipe(report) != 0) return;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    const long pid = host_visible_pid();
+    write_all(report[1], reinterpret_cast<const char*>(&pid), sizeof pid);
+    close(report[1]);
+    // Detached from the agent's streams, so only containment can end it.
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  close(report[1]);
+  long pid = 0;
+  if (read(report[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+  close(report[0]);
+  write_line({{"t", "child"}, {"pid", pid}});
+}
+
+void write_bad_line(const std::string& kind) {
+  if (kind == "empty") {
+    write_out("\n");
+  } else if (kind == "two_values") {
+    write_out("{} {}\n");
+  } else if (kind == "invalid_utf8") {
+    write_out("{\"t\":\"\xC3\x28\"}\n");
+  } else if (kind == "too_deep") {
+    write_out(std::string(128, '[') + std::string(128, ']') + "\n");
+  } else if (kind == "too_long") {
+    write_out(padded_line(line_limit + 1));
+  } else if (kind == "longest") {
+    write_out(padded_line(line_limit));
+  } else if (kind == "no_newline") {
+    write_out("{\"t\":\"cut\"}");
+    std::exit(0);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  unsigned long long received = 0;
+  while (std::getline(std::cin, line)) {
+    ++received;
+    const auto frame = nlohmann::json::parse(line, nullptr, false);
+    if (!frame.is_object() || !frame.contains("t") || !frame["t"].is_string()) continue;
+    const std::string type = frame["t"];
+    if (type == "ping") {
+      const char* owner = std::getenv("CORVANE_OWNER_WINDOW");
+      write_line({{"t", "pong"}, {"owner_window", owner ? nlohmann::json(owner) : nullptr}});
+    } else if (type == "echo") {
+      write_out(line + "\n");
+    } else if (type == "count") {
+      write_line({{"t", "count"}, {"received", received}});
+    } else if (type == "raw") {
+      write_out(frame.value("text", ""));
+    } else if (type == "flood") {
+      // Short lines go out in batches, so that the writing side is never what limits a reader.
+      const std::string line = padded_line(frame.value("size", 64));
+      long long left = frame.value("count", 1LL);
+      const long long per_batch = std::max<long long>(1, (256 << 10) / line.size());
+      std::string batch;
+      for (long long i = 0; i < std::min(left, per_batch); ++i) batch += line;
+      while (left >= per_batch) {
+        write_out(batch);
+        left -= per_batch;
+      }
+      for (; left > 0; --left) write_out(line);
+    } else if (type == "bad") {
+      write_bad_line(frame.value("kind", ""));
+    } else if (type == "exit") {
+      std::exit(frame.value("code", 0));
+    } else if (type == "stop_reading") {
+      if (!frame.contains("ms")) {
+        for (;;) pause();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(frame.value("ms", 0)));
+    } else if (type == "close_input") {
+      close(0);
+      for (;;) {
+        write_out("{\"t\":\"tick\"}\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else if (type == "stderr_flood") {
+      std::thread([] {
+        const std::string noise(4096, 'e');
+        for (;;) write_all(2, noise.data(), noise.size());
+      }).detach();
+    } else if (type == "spawn_child") {
+      spawn_child();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,126 @@
+// Child processes with piped standard streams, contained so that they and everything they start
+// end with their run and with the host.
+//
+// The sequence is the same on every platform: start_piped_process, then create_agent_job with the
+// started process; teardown is close_job (ends everything contained), terminate_process,
+// wait_process, close_process. On Windows the job is a job object with kill-on-job-close. On
+// Linux the containment is set up while the process starts (a new PID namespace, or a process
+// group with a parent-death signal where namespaces are unavailable), so create_agent_job only
+// takes over what start_piped_process prepared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane_windows::os {
+
+#ifdef _WIN32
+using NativeHandle = void*;  // HANDLE
+#else
+using NativeHandle = int;  // file descriptor or process id
+#endif
+
+// The host's end of one pipe. Owns its handle; closes it when destroyed.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(NativeHandle handle) : handle_(handle) {}
+  PipeEnd(PipeEnd&& other) noexcept;
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd() { close(); }
+
+  bool is_open() const;
+  NativeHandle native() const { return handle_; }
+  void close();
+
+ private:
+#ifdef _WIN32
+  NativeHandle handle_ = nullptr;
+#else
+  NativeHandle handle_ = -1;
+#endif
+};
+
+// Reads at most `size` bytes; 0 means the other end is closed. Interrupted reads are repeated.
+Result<std::size_t> read_pipe(PipeEnd& pipe, char* buffer, std::size_t size);
+
+// Writes every byte. A closed reader is an error, never a signal that ends the host.
+Status write_pipe(PipeEnd& pipe, std::string_view bytes);
+
+// The full path of the running executable, or the system error text.
+Result<std::filesystem::path> current_executable_path();
+
+// How started processes are contained on this machine.
+enum class Containment {
+  pid_namespace,       // Linux: new PID namespace; ending its init ends every process in it
+  user_pid_namespace,  // the same inside a new user namespace (the host is not privileged)
+  process_group,       // Linux fallback: own process group, parent-death signal on the child
+  job_object,          // Windows: job object with kill-on-job-close
+};
+std::string_view containment_name(Containment containment);
+
+// The containment start_piped_process uses; decided once per host process.
+Containment process_containment();
+
+// A started process. On Linux with a PID namespace, `id` is the namespace's init, a small
+// process of ours that starts the program, reaps orphans and ends with the program's status.
+struct ProcessHandle {
+#ifdef _WIN32
+  NativeHandle process = nullptr;
+  NativeHandle thread = nullptr;
+#else
+  NativeHandle id = -1;
+  bool waited = false;
+#endif
+};
+
+struct StartedProcess {
+  ProcessHandle process;
+  PipeEnd input;   // the program's standard input
+  PipeEnd output;  // its standard output
+  PipeEnd error;   // its standard error
+  Containment containment = Containment::process_group;
+};
+
+struct ProcessSettings {
+  std::filesystem::path program;  // started without arguments
+  // Added to the host's environment, replacing a variable of the same name.
+  std::string environment_name;
+  std::string environment_value;
+};
+
+// Starts the program in the host's working directory with three new pipes. The error is the
+// system error text "<text> (os error N)".
+Result<StartedProcess> start_piped_process(const ProcessSettings& settings);
+// The same with a given containment (tests use it to reach the fallback).
+Result<StartedProcess> start_piped_process(const ProcessSettings& settings,
+                                           Containment containment);
+
+// Everything a started process belongs to; ending it ends the process and all it started.
+struct ProcessJob {
+#ifdef _WIN32
+  NativeHandle job = nullptr;
+#else
+  NativeHandle id = -1;  // namespace init, or process group
+  Containment containment = Containment::process_group;
+#endif
+};
+
+Result<ProcessJob> create_agent_job(StartedProcess& process);
+
+// Ends every process in the job (idempotent).
+void close_job(ProcessJob& job);
+// Ends the process with the given exit code where the platform allows one; results ignored.
+void terminate_process(ProcessHandle& process, std::uint32_t exit_code);
+// Waits until the process has ended (and reaps it); results ignored.
+void wait_process(ProcessHandle& process);
+void close_process(ProcessHandle& process);
+
+}  // namespace corvane_windows::os

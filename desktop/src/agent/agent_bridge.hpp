@@ -1,0 +1,118 @@
+// The agent bridge: starts the agent beside the host, relays frames to its standard input and
+// every line of its standard output to the page, and stops it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/agent_state.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "os/process.hpp"
+#include "shell/api.hpp"
+
+namespace corvane_windows {
+
+inline constexpr std::string_view agent_executable_name = "corvane-agent.exe";
+inline constexpr std::string_view agent_owner_window_variable = "CORVANE_OWNER_WINDOW";
+
+// A frame towards the agent, without its line feed.
+inline constexpr std::size_t agent_frame_limit = 50'331'648;
+// A line from the agent, line feed included.
+inline constexpr std::size_t agent_line_limit = 50'331'648;
+
+inline constexpr std::string_view agent_state_unavailable = "Agent state is unavailable";
+inline constexpr std::string_view agent_missing_app_directory = "Missing application directory";
+inline constexpr std::string_view agent_executable_missing = "Packaged agent executable is missing";
+inline constexpr std::string_view agent_frame_bad_delimiter =
+    "Invalid kernel frame length or delimiter";
+inline constexpr std::string_view agent_frame_type_required = "A kernel frame type is required";
+inline constexpr std::string_view agent_not_running = "Agent is not running";
+inline constexpr std::string_view agent_queue_full_or_closed =
+    "Agent input queue is full or closed";
+inline constexpr std::string_view agent_exit_reason = "Agent connection closed";
+
+inline constexpr std::string_view kernel_message_event = "kernel:message";
+inline constexpr std::string_view kernel_exit_event = "kernel:exit";
+inline constexpr std::string_view main_webview_label = "main";
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+// Starts the agent, or answers the generation of the one already running.
+Result<std::uint64_t> agent_start(const shell::WebviewHandle& caller, const shell::AppHandle& app,
+                                  AgentState& state);
+
+// Checks a frame and queues it for the agent without waiting.
+Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame);
+
+// Ends the current run and advances the generation. With an expected generation that is not the
+// current one, nothing changes and the answer is false. A stored run is torn down completely
+// (process ended, writer and drain joined) before this returns.
+bool stop_agent(AgentState& state, std::optional<std::uint64_t> expected);
+
+// ---- Parts, exposed for tests and benchmarks --------------------------------------------------
+
+// Where the agent lies: beside the running host executable.
+Result<std::filesystem::path> agent_executable_path();
+
+// The error agent_send answers for a put that failed.
+Error agent_queue_error();
+
+// Writes each queued frame and a line feed to the agent's input until the queue ends or a write
+// fails; then closes the input.
+void agent_stdin_writer(FrameReceiver frames, os::PipeEnd input);
+
+// Reads the agent's output line by line, forwards each good line as "kernel:message" and stops
+// the run at the first bad line or at the end of the output.
+void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                         os::PipeEnd output, std::uint64_t generation);
+
+// Reads and discards the agent's standard error until it ends.
+void agent_stderr_drain(os::PipeEnd error);
+
+// Whether one line from the agent (line feed included) may be forwarded: within the limit,
+// ending in a line feed, valid UTF-8 and exactly one JSON value.
+bool agent_line_is_valid(std::string_view line);
+
+// The "kernel:message" payload for a line.
+Json kernel_message_payload(std::string_view line, std::uint64_t generation);
+
+// The same payload serialised as the page receives it (keys ascending, as write_json writes it),
+// built straight from a line that passed agent_line_is_valid: its UTF-8 is copied as it stands and
+// only quotes, backslashes and control characters are escaped. No DOM, one pass, one allocation.
+std::string kernel_message_payload_text(std::string_view line, std::uint64_t generation);
+
+// Splits a stream into lines for agent_stdout_reader: one buffer, allocated once at the largest
+// size a line may need and reused; bytes are read straight into it and a line is handed out as a
+// view into it, never copied.
+class AgentLineReader {
+ public:
+  explicit AgentLineReader(std::size_t line_limit = agent_line_limit,
+                           std::size_t read_size = std::size_t{1} << 20);
+  AgentLineReader(const AgentLineReader&) = delete;
+  AgentLineReader& operator=(const AgentLineReader&) = delete;
+
+  enum class Outcome { line, read_failed, ended, too_long, unterminated };
+  struct Next {
+    Outcome outcome;
+    std::string_view line;  // valid until the next call; line feed included
+  };
+  Next next(os::PipeEnd& input);
+
+ private:
+  std::size_t line_limit_;
+  std::size_t read_size_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t start_ = 0;    // first byte of the current line
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  std::size_t filled_ = 0;
+};
+
+}  // namespace corvane_windows

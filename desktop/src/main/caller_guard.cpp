@@ -1,0 +1,40 @@
+#include "main/caller_guard.hpp"
+
+#include <optional>
+#include <string>
+
+#include "shell/local_names.hpp"
+
+namespace corvane_windows {
+
+namespace {
+
+bool is_http_on_app_host(const Url& url) {
+  const std::string_view scheme = url_scheme(url);
+  if (scheme != "https" && scheme != "http") return false;
+  const std::optional<std::string_view> host = url_host(url);
+  return host && *host == shell::local_app_host;
+}
+
+}  // namespace
+
+Status ensure_workbench_caller(const shell::WebviewHandle& caller) {
+  if (caller.label != "main") return make_error(std::string(caller_not_main_window));
+  const Result<Url> current = shell::webview_url(caller);
+  if (!current) return make_error(std::string(caller_document_unavailable));
+  // The guard is narrower than the navigation filter: on the app scheme only "localhost" is the
+  // workbench; the main web view may stand on another host of that scheme but gets no commands.
+  if (url_scheme(*current) == shell::local_app_scheme) {
+    const std::optional<std::string_view> host = url_host(*current);
+    if (host && *host == "localhost") return {};
+  }
+  if (is_http_on_app_host(*current)) return {};
+  return make_error(std::string(caller_not_workbench_document));
+}
+
+bool workbench_navigation_filter(const Url& target) {
+  if (url_scheme(target) == shell::local_app_scheme) return true;
+  return is_http_on_app_host(target);
+}
+
+}  // namespace corvane_windows

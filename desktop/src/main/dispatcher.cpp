@@ -1,0 +1,96 @@
+#include "main/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "agent/agent_bridge.hpp"
+#include "main/caller_guard.hpp"
+#include "main/command_args.hpp"
+#include "main/restart_app.hpp"
+
+namespace corvane_windows {
+
+namespace {
+
+// One row per command whose body exists. A name with no row answers "not found" through the
+// shell, as does `close_login`, which the access tables grant but which has no handler.
+// The agent commands take their managed state first, then their arguments, in row order.
+void handle_agent_send(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  Result<std::string> frame = shell::command_arg_string(invoke, "frame");
+  if (!frame) return reject_with_text(invoke, frame.error());
+  answer_command(invoke, agent_send(invoke.webview, **state, std::move(*frame)));
+}
+
+// agent_stop has no body of its own: the guard, then a stop of whatever runs.
+void handle_agent_stop(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  if (Status admitted = ensure_workbench_caller(invoke.webview); !admitted) {
+    return answer_command(invoke, std::move(admitted));
+  }
+  (void)stop_agent(**state, std::nullopt);
+  answer_command(invoke, Status{});
+}
+
+void handle_agent_start(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  answer_command(invoke, agent_start(invoke.webview, invoke.app, **state));
+}
+
+void handle_restart_app(shell::Invoke& invoke) {
+  Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
+  if (!state) return reject_with_text(invoke, state.error());
+  answer_command(invoke, restart_app(invoke.webview, invoke.app, **state));
+}
+
+constexpr std::array<CommandRow, 4> command_table{{
+    {"agent_send", CommandRun::in_call, handle_agent_send},
+    {"agent_stop", CommandRun::in_call, handle_agent_stop},
+    {"agent_start", CommandRun::in_call, handle_agent_start},
+    {"restart_app", CommandRun::in_call, handle_restart_app},
+}};
+
+constexpr bool ordered_by_name_length(std::span<const CommandRow> table) {
+  return std::is_sorted(table.begin(), table.end(), [](const CommandRow& a, const CommandRow& b) {
+    return a.name.size() < b.name.size();
+  });
+}
+static_assert(ordered_by_name_length(command_table), "keep rows grouped by name length");
+
+}  // namespace
+
+std::span<const CommandRow> host_commands() {
+  return command_table;
+}
+
+bool dispatch_from(std::span<const CommandRow> table, shell::Invoke invoke) {
+  // Only rows of the name's length can match; within them the first equal name wins.
+  const auto bucket = std::equal_range(
+      table.begin(), table.end(), invoke.command.size(), [](const auto& a, const auto& b) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, CommandRow>) {
+          return a.name.size() < b;
+        } else {
+          return a < b.name.size();
+        }
+      });
+  const auto row = std::find_if(bucket.first, bucket.second,
+                                [&](const CommandRow& r) { return r.name == invoke.command; });
+  if (row == bucket.second) return false;
+  if (row->run == CommandRun::task) {
+    shell::spawn_async_command(std::move(invoke),
+                               [handle = row->handle](shell::Invoke task) { handle(task); });
+  } else {
+    row->handle(invoke);
+  }
+  return true;
+}
+
+bool dispatch_command(shell::Invoke invoke) {
+  return dispatch_from(host_commands(), std::move(invoke));
+}
+
+}  // namespace corvane_windows

@@ -1,0 +1,217 @@
+// How fast the host relays the agent's output to the page, side by side with a Node.js relay of
+// the same lines and with the pipe alone; how many frames per second agent_send delivers; and
+// how much memory the reader needs for the longest lines.
+//
+// The relay measured is the reader's own path: the line reader, the line check and the
+// "kernel:message" payload, serialised as the shell serialises it for the page.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_bridge.hpp"
+#include "common/json.hpp"
+#include "os/process.hpp"
+#include "shell/api.hpp"
+#include "shell/headless/control.hpp"
+
+using namespace corvane_windows;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  double seconds = 0;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  double mb_per_s() const { return static_cast<double>(bytes) / 1e6 / seconds; }
+  double lines_per_s() const { return static_cast<double>(lines) / seconds; }
+};
+
+std::string flood_frame(std::size_t size, std::size_t count) {
+  return R"({"t":"flood","count":)" + std::to_string(count) + R"(,"size":)" +
+         std::to_string(size) + "}";
+}
+
+os::StartedProcess start_agent() {
+  auto started = os::start_piped_process({CORVANE_SAMPLE_AGENT, "", ""});
+  if (!started) {
+    std::fprintf(stderr, "cannot start the agent: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  return std::move(started).value();
+}
+
+void end_agent(os::StartedProcess& agent) {
+  auto job = os::create_agent_job(agent);
+  agent.input.close();
+  if (job) os::close_job(*job);
+  os::terminate_process(agent.process, 1);
+  os::wait_process(agent.process);
+}
+
+Figures pipe_alone(std::size_t size, std::size_t count) {
+  os::StartedProcess agent = start_agent();
+  std::vector<char> buffer(std::size_t{1} << 20);
+  const std::size_t total = size * count;
+  const auto begin = Clock::now();
+  (void)os::write_pipe(agent.input, flood_frame(size, count) + "\n");
+  std::size_t got_total = 0;
+  while (got_total < total) {
+    auto got = os::read_pipe(agent.output, buffer.data(), buffer.size());
+    if (!got || *got == 0) break;
+    got_total += *got;
+  }
+  Figures figures{std::chrono::duration<double>(Clock::now() - begin).count(), count, got_total};
+  end_agent(agent);
+  return figures;
+}
+
+Figures host_relay(std::size_t size, std::size_t count, std::size_t* payload_bytes = nullptr) {
+  os::StartedProcess agent = start_agent();
+  AgentLineReader reader;
+  std::size_t bytes = 0, lines = 0, payload = 0;
+  const auto begin = Clock::now();
+  (void)os::write_pipe(agent.input, flood_frame(size, count) + "\n");
+  while (lines < count) {
+    const AgentLineReader::Next next = reader.next(agent.output);
+    if (next.outcome != AgentLineReader::Outcome::line) break;
+    if (!agent_line_is_valid(next.line)) break;
+    payload += write_json(kernel_message_payload(next.line, 1)).size();
+    bytes += next.line.size();
+    ++lines;
+  }
+  Figures figures{std::chrono::duration<double>(Clock::now() - begin).count(), lines, bytes};
+  end_agent(agent);
+  if (payload_bytes != nullptr) *payload_bytes = payload;
+  return figures;
+}
+
+Figures node_relay(std::size_t size, std::size_t count) {
+  const std::string command = "node '" CORVANE_NODE_RELAY "' '" CORVANE_SAMPLE_AGENT "' " +
+                              std::to_string(size) + " " + std::to_string(count);
+  FILE* pipe = popen(command.c_str(), "r");
+  char text[512] = {};
+  const bool read = pipe != nullptr && std::fgets(text, sizeof text, pipe) != nullptr;
+  if (pipe != nullptr) pclose(pipe);
+  if (!read) return {};
+  Result<Json> figures = parse_json(text);
+  if (!figures) return {};
+  return Figures{figures->value("seconds", 0.0), figures->value("lines", std::size_t{0}),
+                 figures->value("bytes", std::size_t{0})};
+}
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+void report(const char* label, const Figures& f) {
+  std::printf("  %-22s %9.1f MB/s %12.0f lines/s  (%zu lines, %.2f s)\n", label, f.mb_per_s(),
+              f.lines_per_s(), f.lines, f.seconds);
+}
+
+void relay_throughput(std::size_t size, std::size_t count) {
+  std::printf("relay of %zu lines of %zu bytes (%.0f MB)\n", count, size,
+              static_cast<double>(size * count) / 1e6);
+  const Figures pipe = pipe_alone(size, count);
+  const Figures host = host_relay(size, count);
+  const Figures node = node_relay(size, count);
+  report("pipe alone", pipe);
+  report("host relay", host);
+  report("Node.js relay", node);
+  std::printf("  host/Node.js %.1fx, host/pipe %.2f\n", host.mb_per_s() / node.mb_per_s(),
+              host.mb_per_s() / pipe.mb_per_s());
+}
+
+void peak_memory() {
+  const std::size_t size = agent_line_limit;
+  const int count = 6;
+  // Peak since here: writing 5 to clear_refs resets the high-water mark.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long idle = status_kib("VmRSS:");
+  std::size_t payload = 0;
+  const Figures relayed = host_relay(size, count, &payload);
+  const long peak = status_kib("VmHWM:");
+  const double line_mib = static_cast<double>(size) / (1 << 20);
+  const double above_mib = static_cast<double>(peak - idle) / 1024;
+  std::printf("memory relaying %zu lines of %zu bytes: idle %.1f MiB, peak %.1f MiB, %.1f MiB "
+              "above idle = %.2f x the line\n",
+              relayed.lines, size, idle / 1024.0, peak / 1024.0, above_mib,
+              above_mib / line_mib);
+}
+
+// agent_send through the bridge to the agent, until the agent has read every frame.
+void send_rate(std::size_t frames) {
+  namespace headless = shell::headless;
+  const auto beside = os::current_executable_path()->parent_path() / agent_executable_name;
+  std::filesystem::remove(beside);
+  std::filesystem::create_symlink(CORVANE_SAMPLE_AGENT, beside);
+  headless::reset_session();
+  shell::AppBuilder builder = shell::create_app_builder();
+  auto state = std::make_shared<AgentState>();
+  shell::manage_state(builder, state);
+  const shell::AppHandle app = *headless::build_app_without_context(std::move(builder));
+  shell::WebviewWindowOptions options;
+  options.label = "main";
+  options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "index.html"};
+  const shell::WebviewHandle main = shell::create_webview_window(app, options)->webview;
+  if (!agent_start(main, app, *state)) {
+    std::fprintf(stderr, "agent_start failed\n");
+    return;
+  }
+  const std::string frame = R"({"t":"note","text":"a small frame from the page"})";
+  std::size_t full = 0;
+  const auto begin = Clock::now();
+  for (std::size_t sent = 0; sent < frames;) {
+    if (agent_send(main, *state, frame)) {
+      ++sent;
+    } else {
+      ++full;  // the writer is behind: the page would retry
+    }
+  }
+  while (!agent_send(main, *state, R"({"t":"count"})")) {
+  }
+  bool counted = false;
+  while (!counted) {
+    for (const auto& event : headless::emitted_events()) {
+      if (event.event == kernel_message_event &&
+          event.payload.at("frame").get<std::string>().find("\"count\"") != std::string::npos) {
+        counted = true;
+      }
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::printf("agent_send: %zu frames of %zu bytes in %.2f s = %.0f frames/s (%zu refused as "
+              "full on the way)\n",
+              frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full);
+  (void)stop_agent(*state, std::nullopt);
+  while (state->generation.use_count() > 1) std::this_thread::yield();
+  std::filesystem::remove(beside);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  std::printf("containment: %s\n", std::string(os::containment_name(os::process_containment())).c_str());
+  const std::size_t total = quick ? (std::size_t{64} << 20) : (std::size_t{512} << 20);
+  relay_throughput(1024, total / 1024);
+  relay_throughput(std::size_t{16} << 20, total / (std::size_t{16} << 20));
+  send_rate(quick ? 20000 : 200000);
+  peak_memory();
+  return 0;
+}

@@ -1,0 +1,125 @@
+// The host as shipped, with the end-to-end scenario pages as its front end and a report route
+// that exists only in this build: every command that reaches the dispatcher, and every result a
+// scenario page hands over, is appended as one JSON line to the file named by
+// CORVANE_E2E_REPORT. A scenario page hands over results by navigating to
+// bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
+// main window the build opens a second window "e2e-second" and a child web view
+// "browser-e2e-child" of the main window, both on second.html.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/url.hpp"
+#include "main/caller_guard.hpp"
+#include "main/dispatcher.hpp"
+#include "main/main_window.hpp"
+#include "main/startup.hpp"
+#include "shell/api.hpp"
+#include "shell/local_names.hpp"
+
+namespace corvane_windows {
+namespace {
+
+constexpr std::string_view report_host = "e2e-report.localhost";
+constexpr std::string_view second_window_label = "e2e-second";
+constexpr std::string_view child_label = "browser-e2e-child";
+
+std::mutex report_mutex;
+
+void append_report(const Json& line) {
+  const char* path = std::getenv("CORVANE_E2E_REPORT");
+  if (path == nullptr) return;
+  const std::lock_guard lock(report_mutex);
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s\n", write_json(line).c_str());
+    std::fclose(file);
+  }
+}
+
+// Records a scenario's results when `target` is the report address; answers whether it was one.
+bool take_report(const std::string& label, const Url& target) {
+  const std::optional<std::string_view> host = url_host(target);
+  if (url_scheme(target) != shell::local_app_scheme || !host || *host != report_host) {
+    return false;
+  }
+  Json line = Json::object();
+  line["kind"] = "report";
+  line["label"] = label;
+  for (const auto& [key, value] : url_query_pairs(target)) {
+    if (key != "r") continue;
+    Result<Json> parsed = parse_json(value);
+    line["data"] = parsed ? std::move(parsed).value() : Json(value);
+  }
+  append_report(line);
+  return true;
+}
+
+bool record_and_dispatch(shell::Invoke invoke) {
+  Json line = Json::object();
+  line["kind"] = "invoke";
+  line["command"] = invoke.command;
+  line["label"] = invoke.webview.label;
+  line["args"] = invoke.args;
+  append_report(line);
+  return dispatch_command(std::move(invoke));
+}
+
+Status setup_scenario_windows(const shell::AppHandle& app) {
+  shell::WebviewWindowOptions options = main_window_options();
+  options.hooks.on_navigation = [](const Url& target) {
+    if (take_report("main", target)) return false;
+    return workbench_navigation_filter(target);
+  };
+  Result<shell::WebviewWindow> main = shell::create_webview_window(app, std::move(options));
+  if (!main) return std::move(main).take_error();
+
+  // Another window of the app's own: it has the page bridge, and the access check refuses it.
+  shell::WebviewWindowOptions second;
+  second.label = std::string(second_window_label);
+  second.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "second.html"};
+  second.title = "E2E second window";
+  second.width = 360;
+  second.height = 160;
+  second.hooks.on_navigation = [](const Url& target) {
+    if (take_report(std::string(second_window_label), target)) return false;
+    return workbench_navigation_filter(target);
+  };
+  Result<shell::WebviewWindow> second_window = shell::create_webview_window(app, std::move(second));
+  if (!second_window) return std::move(second_window).take_error();
+
+  // A child web view of the main window, like a browser preview.
+  Result<std::filesystem::path> data = shell::app_local_data_dir(app);
+  if (!data) return std::move(data).take_error();
+  shell::ChildWebviewOptions child;
+  child.label = std::string(child_label);
+  child.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "second.html"};
+  child.data_directory = *data / "e2e-child-profile";
+  child.focus = false;
+  child.x = 860;
+  child.y = 660;
+  child.width = 320;
+  child.height = 140;
+  child.hooks.on_navigation = [](const Url& target) {
+    if (take_report(std::string(child_label), target)) return false;
+    return workbench_navigation_filter(target);
+  };
+  Result<shell::WebviewHandle> created =
+      shell::create_child_webview(app, main->window, std::move(child));
+  if (!created) return std::move(created).take_error();
+  return {};
+}
+
+}  // namespace
+}  // namespace corvane_windows
+
+int main() {
+  corvane_windows::HostParts parts = corvane_windows::product_host_parts();
+  parts.commands = corvane_windows::record_and_dispatch;
+  parts.setup = corvane_windows::setup_scenario_windows;
+  corvane_windows::run_desktop_host(std::move(parts));
+}

@@ -1,0 +1,150 @@
+// A headless application with the agent state, the main web view on the workbench page and the
+// sample agent beside the test executable, as the host has it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_bridge.hpp"
+#include "common/json.hpp"
+#include "os/process.hpp"
+#include "shell/api.hpp"
+#include "shell/headless/control.hpp"
+
+namespace corvane_windows {
+
+namespace headless = shell::headless;
+
+inline std::filesystem::path agent_beside_test() {
+  return os::current_executable_path()->parent_path() / agent_executable_name;
+}
+
+// Places the sample agent (or nothing, or a directory) where the host looks for it.
+inline void place_agent(bool present = true) {
+  const std::filesystem::path target = agent_beside_test();
+  std::filesystem::remove_all(target);
+  if (present) std::filesystem::create_symlink(CORVANE_SAMPLE_AGENT, target);
+}
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+inline bool process_has_ended(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct AgentEvent {
+  std::string event;
+  std::uint64_t generation = 0;
+  std::string frame;   // kernel:message
+  std::string reason;  // kernel:exit
+};
+
+inline std::vector<AgentEvent> agent_events(std::optional<std::uint64_t> generation = {}) {
+  std::vector<AgentEvent> found;
+  for (const headless::EmittedEvent& emitted : headless::emitted_events()) {
+    if (emitted.label != "main") continue;
+    AgentEvent event{emitted.event, emitted.payload.value("generation", std::uint64_t{0}), {}, {}};
+    if (generation && event.generation != *generation) continue;
+    if (emitted.event == kernel_message_event) {
+      event.frame = emitted.payload.at("frame").get<std::string>();
+    } else if (emitted.event == kernel_exit_event) {
+      event.reason = emitted.payload.at("reason").get<std::string>();
+    } else {
+      continue;
+    }
+    found.push_back(std::move(event));
+  }
+  return found;
+}
+
+class AgentBridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    headless::reset_session();
+    shell::AppBuilder builder = shell::create_app_builder();
+    state = std::make_shared<AgentState>();
+    shell::manage_state(builder, state);
+    Result<shell::AppHandle> built = headless::build_app_without_context(std::move(builder));
+    ASSERT_TRUE(built.ok()) << built.error();
+    app = *built;
+    shell::WebviewWindowOptions options;
+    options.label = "main";
+    options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "index.html"};
+    Result<shell::WebviewWindow> created = shell::create_webview_window(app, std::move(options));
+    ASSERT_TRUE(created.ok()) << created.error();
+    main = created->webview;
+    place_agent();
+  }
+
+  void TearDown() override {
+    (void)stop_agent(*state, std::nullopt);
+    wait_for_readers();
+  }
+
+  // Every reader holds the counter until it no longer touches the application; the session
+  // must outlive them.
+  void wait_for_readers() {
+    EXPECT_TRUE(eventually([&] { return state->generation.use_count() == 1; }));
+  }
+
+  Result<std::uint64_t> start() { return agent_start(main, app, *state); }
+  Status send(std::string frame) { return agent_send(main, *state, std::move(frame)); }
+
+  // The run's events once its "kernel:exit" has arrived.
+  std::vector<AgentEvent> events_until_exit(std::uint64_t generation) {
+    EXPECT_TRUE(eventually([&] {
+      const auto events = agent_events(generation);
+      return !events.empty() && events.back().event == kernel_exit_event;
+    })) << "no kernel:exit for generation "
+        << generation;
+    return agent_events(generation);
+  }
+
+  // The first message of the run whose frame has this "t", waiting for it.
+  Json next_message(std::uint64_t generation, const std::string& type, std::size_t skip = 0) {
+    Json found;
+    EXPECT_TRUE(eventually([&] {
+      std::size_t seen = 0;
+      for (const AgentEvent& event : agent_events(generation)) {
+        if (event.event != kernel_message_event) continue;
+        Result<Json> frame = parse_json(event.frame);
+        if (frame && frame->value("t", "") == type && seen++ == skip) {
+          found = *frame;
+          return true;
+        }
+      }
+      return false;
+    })) << "no \""
+        << type << "\" message";
+    return found;
+  }
+
+  std::shared_ptr<AgentState> state;
+  shell::AppHandle app;
+  shell::WebviewHandle main;
+};
+
+}  // namespace corvane_windows

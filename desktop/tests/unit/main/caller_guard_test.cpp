@@ -1,0 +1,119 @@
+#include "main/caller_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "main_test_support.hpp"
+#include "shell/headless/control.hpp"
+
+namespace corvane_windows {
+namespace {
+
+namespace headless = shell::headless;
+
+struct GuardCase {
+  const char* label;
+  const char* url;             // nullptr: the address cannot be read
+  const char* expected_error;  // nullptr: admitted
+};
+
+class CallerGuardTest : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(CallerGuardTest, AnswersByLabelSchemeAndHost) {
+  const GuardCase& c = GetParam();
+  const shell::AppHandle app = start_headless_app();
+  const shell::WebviewHandle caller = open_webview(app, c.label);
+  if (c.url != nullptr) {
+    ASSERT_TRUE(headless::set_webview_url(c.label, c.url));
+  } else {
+    ASSERT_TRUE(headless::set_webview_url_error(c.label, "the page is gone"));
+  }
+  const Status admitted = ensure_workbench_caller(caller);
+  if (c.expected_error == nullptr) {
+    EXPECT_TRUE(admitted.ok()) << admitted.error();
+  } else {
+    ASSERT_FALSE(admitted.ok());
+    EXPECT_EQ(admitted.error(), c.expected_error);
+  }
+}
+
+constexpr const char* not_main = "Desktop commands are restricted to the local main window";
+constexpr const char* not_workbench = "Desktop commands require the local workbench document";
+constexpr const char* unavailable = "Caller document is unavailable";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallerGuardTest,
+    ::testing::Values(
+        // Only the web view "main" itself, whatever page the others show.
+        GuardCase{"browser-preview-1", "bench://localhost/index.html", not_main},
+        GuardCase{"cloud-00000000-0000-0000-0000-000000000000", "bench://localhost/", not_main},
+        GuardCase{"Main", "bench://localhost/index.html", not_main},
+        GuardCase{"main2", "bench://localhost/index.html", not_main},
+        // The app scheme only on "localhost"; path and query do not matter.
+        GuardCase{"main", "bench://localhost/index.html", nullptr},
+        GuardCase{"main", "bench://localhost/deep/page?x=1#frag", nullptr},
+        GuardCase{"main", "bench://other.localhost/index.html", not_workbench},
+        GuardCase{"main", "bench://bench.localhost/index.html", not_workbench},
+        // http and https on the app host, any port; "localhost" is not the app host.
+        GuardCase{"main", "http://bench.localhost/index.html", nullptr},
+        GuardCase{"main", "https://bench.localhost:8443/x?y", nullptr},
+        GuardCase{"main", "http://user:pw@BENCH.localhost:1/", nullptr},
+        GuardCase{"main", "http://localhost/index.html", not_workbench},
+        GuardCase{"main", "https://localhost/", not_workbench},
+        GuardCase{"main", "https://example.com/", not_workbench},
+        GuardCase{"main", "ftp://bench.localhost/", not_workbench},
+        GuardCase{"main", "about:blank", not_workbench},
+        GuardCase{"main", "data:text/html,hi", not_workbench},
+        // The address cannot be read: the reason is not passed on.
+        GuardCase{"main", nullptr, unavailable},
+        // The label decides before the address is looked at.
+        GuardCase{"browser-preview-2", nullptr, not_main}));
+
+TEST(CallerGuard, FollowsTheWebviewWhereverItNavigates) {
+  const shell::AppHandle app = start_headless_app();
+  const shell::WebviewHandle main = open_webview(app, "main");
+  ASSERT_TRUE(headless::set_webview_url("main", "bench://localhost/index.html"));
+  EXPECT_TRUE(ensure_workbench_caller(main).ok());
+  ASSERT_TRUE(headless::set_webview_url("main", "https://example.com/"));
+  EXPECT_FALSE(ensure_workbench_caller(main).ok());
+  ASSERT_TRUE(headless::set_webview_url("main", "bench://localhost/index.html"));
+  EXPECT_TRUE(ensure_workbench_caller(main).ok());
+}
+
+struct NavigationCase {
+  const char* target;
+  bool allowed;
+};
+
+class NavigationFilterTest : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(NavigationFilterTest, KeepsTheMainWebviewOnAppPages) {
+  const Result<Url> target = parse_url(GetParam().target);
+  ASSERT_TRUE(target.ok()) << target.error();
+  EXPECT_EQ(workbench_navigation_filter(*target), GetParam().allowed) << GetParam().target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NavigationFilterTest,
+    ::testing::Values(
+        // The app scheme with any host, port or path; wider than the caller guard.
+        NavigationCase{"bench://localhost/index.html", true},
+        NavigationCase{"bench://other.localhost:99/a/b?c#d", true},
+        NavigationCase{"bench:index.html", true},
+        // http and https only on the app host, whatever the rest.
+        NavigationCase{"http://bench.localhost/", true},
+        NavigationCase{"https://bench.localhost:4443/p?q=1", true},
+        NavigationCase{"https://u:p@bench.localhost/", true},
+        NavigationCase{"http://localhost/", false}, NavigationCase{"https://example.com/", false},
+        NavigationCase{"https://bench.localhost.example.com/", false},
+        NavigationCase{"https://evil.bench.localhost/", false},
+        // Every other scheme.
+        NavigationCase{"about:blank", false}, NavigationCase{"data:text/html,<p>x</p>", false},
+        NavigationCase{"file:///etc/passwd", false}, NavigationCase{"javascript:alert(1)", false},
+        NavigationCase{"benchx://localhost/", false},
+        NavigationCase{"tarvik-preview://localhost/document-1", false}));
+
+}  // namespace
+}  // namespace corvane_windows
