@@ -378,16 +378,24 @@ async function start() {
   wire();
   renderAgent();
   renderPreview();
-  try {
-    await invoke("preview_reset");
-    await listen("kernel:message", onKernelMessage);
-    await listen("kernel:exit", onKernelExit);
-    await listen("preview:state", onPreviewState);
-    await listen("cloud:result", onCloudResult);
-    setStatus("Ready", "ok");
-  } catch (error) {
-    reportError("Connecting to the host", error);
+  // Each step stands alone: a host without previews still gets a working agent console.
+  const steps = [
+    ["Resetting previews", () => invoke("preview_reset")],
+    ["Listening for agent messages", () => listen("kernel:message", onKernelMessage)],
+    ["Listening for agent exits", () => listen("kernel:exit", onKernelExit)],
+    ["Listening for preview states", () => listen("preview:state", onPreviewState)],
+    ["Listening for sign-in results", () => listen("cloud:result", onCloudResult)],
+  ];
+  let failed = false;
+  for (const [action, step] of steps) {
+    try {
+      await step();
+    } catch (error) {
+      reportError(action, error);
+      failed = true;
+    }
   }
+  if (!failed) setStatus("Ready", "ok");
 }
 
 start();
