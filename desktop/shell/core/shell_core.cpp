@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "shell/local_names.hpp"
@@ -127,6 +128,9 @@ InvokeResponder::InvokeResponder(std::string command_name, std::function<void(bo
     : command(std::move(command_name)), send(std::move(sender)) {}
 
 InvokeResponder::~InvokeResponder() {
+  // Unwinding means the call's thread is ending the process (the headless shell models the end
+  // of the process as an exception); such a call is never answered.
+  if (std::uncaught_exceptions() > 0) return;
   if (!answered.load(std::memory_order_acquire)) {
     answer(false, "Command " + command + " ended without an answer");
   }

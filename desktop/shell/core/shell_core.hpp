@@ -24,7 +24,8 @@ namespace corvane_windows::shell {
 
 // Answers a page call exactly once. `send` is the backend's way back to the page and may be
 // called from any thread; the first answer wins and later ones are dropped. A responder that is
-// released without any answer rejects the call, so no page promise is left pending forever.
+// released without any answer rejects the call, so no page promise is left pending forever,
+// unless it is released while an exception unwinds (the process is ending).
 struct InvokeResponder {
   std::string command;
   std::function<void(bool ok, Json value)> send;

@@ -49,7 +49,9 @@ std::optional<AppHandle> current_app();
 
 // Makes every later call of the named operation (the name as in calls(), without arguments, e.g.
 // "create_child_webview", "build_app", "emit_to_webview", "app_local_data_dir",
-// "webview_url") fail with `text`, until cleared.
+// "webview_url") fail with `text`, until cleared. Lookups that answer an optional or a map
+// ("get_window", "get_webview", "get_webview_window", "list_webviews") then find nothing;
+// the builder's calls and on_window_event cannot fail.
 void fail_operation(std::string operation, std::string text);
 void clear_failure(const std::string& operation);
 

@@ -300,7 +300,7 @@ void on_window_event(const WindowHandle& window, WindowEventHandler handler) {
 }
 
 std::optional<WebviewWindow> get_webview_window(const AppHandle& /*app*/, std::string_view label) {
-  (void)enter("get_webview_window", label);
+  if (!enter("get_webview_window", label)) return std::nullopt;
   Session& s = session();
   std::lock_guard lock(s.mutex);
   HeadlessWebview* view = find_webview_locked(s, label);
@@ -312,7 +312,7 @@ std::optional<WebviewWindow> get_webview_window(const AppHandle& /*app*/, std::s
 }
 
 std::optional<WindowHandle> get_window(const AppHandle& /*app*/, std::string_view label) {
-  (void)enter("get_window", label);
+  if (!enter("get_window", label)) return std::nullopt;
   Session& s = session();
   std::lock_guard lock(s.mutex);
   HeadlessWindow* window = find_window_locked(s, label);
@@ -321,7 +321,7 @@ std::optional<WindowHandle> get_window(const AppHandle& /*app*/, std::string_vie
 }
 
 std::optional<WebviewHandle> get_webview(const AppHandle& /*app*/, std::string_view label) {
-  (void)enter("get_webview", label);
+  if (!enter("get_webview", label)) return std::nullopt;
   Session& s = session();
   std::lock_guard lock(s.mutex);
   HeadlessWebview* view = find_webview_locked(s, label);
@@ -330,7 +330,7 @@ std::optional<WebviewHandle> get_webview(const AppHandle& /*app*/, std::string_v
 }
 
 std::map<std::string, WebviewHandle> list_webviews(const AppHandle& /*app*/) {
-  (void)enter("list_webviews");
+  if (!enter("list_webviews")) return {};
   Session& s = session();
   std::lock_guard lock(s.mutex);
   std::map<std::string, WebviewHandle> all;

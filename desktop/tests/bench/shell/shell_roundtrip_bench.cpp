@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
 
 using namespace corvane_windows;
@@ -152,8 +153,7 @@ int main(int argc, char** argv) {
       }
     }
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    corvane_windows::shell::webkit_test::close_windows_and_remove(app, dir);
     gtk::request_exit(app, code);
   });
 }

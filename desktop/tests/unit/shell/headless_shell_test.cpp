@@ -136,6 +136,11 @@ TEST_F(HeadlessTest, InjectedFailuresAndClosedHandles) {
     headless::clear_failure(operation);
   }
 
+  headless::fail_operation("get_webview_window", "unused text");
+  EXPECT_FALSE(get_webview_window(*app, "main"));
+  headless::clear_failure("get_webview_window");
+  EXPECT_TRUE(get_webview_window(*app, "main"));
+
   ChildWebviewOptions child;
   child.label = "browser-1";
   child.url = WebviewUrl{WebviewUrl::Kind::external, "https://example.com/"};

@@ -135,6 +135,16 @@ TEST_F(IntakeTest, DroppedInvokeIsAnsweredOnceByTheShell) {
   auto responder = std::make_shared<InvokeResponder>("x", [](bool, Json) {});
   EXPECT_TRUE(responder->answer(true, 1));
   EXPECT_FALSE(responder->answer(false, "late"));
+
+  // A call whose command ends the process (here: the headless restart) is never answered.
+  int sent = 0;
+  try {
+    auto restarting =
+        std::make_shared<InvokeResponder>("restart_app", [&sent](bool, Json) { ++sent; });
+    throw headless::RestartRequested();
+  } catch (const headless::RestartRequested&) {
+  }
+  EXPECT_EQ(sent, 0);
 }
 
 TEST_F(IntakeTest, ManagedStateByType) {

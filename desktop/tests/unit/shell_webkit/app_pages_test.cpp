@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context/app_context.hpp"
+#include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
 
 using namespace corvane_windows;
@@ -86,8 +87,7 @@ int main(int argc, char** argv) {
   run_app(*app, [dir = std::string(data_dir)](const AppHandle& app, const RunEvent& event) {
     if (event.kind != RunEventKind::ready) return;
     int code = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    corvane_windows::shell::webkit_test::close_windows_and_remove(app, dir);
     gtk::request_exit(app, code);
   });
 }

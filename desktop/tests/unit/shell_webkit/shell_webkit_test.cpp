@@ -272,6 +272,30 @@ TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
             "null");
   spin_for(300ms);
   EXPECT_FALSE(report_of("denied"));
+
+  // A refused download is cancelled before anything is written.
+  std::vector<std::string> downloads;
+  WebviewHooks refusing;
+  refusing.on_download = [&downloads](const WebviewHandle& view, const Url& source) {
+    downloads.push_back(view.label + " " + url_serialization(source));
+    return false;
+  };
+  WebviewWindow downloader = open_page_window("downloader", "index.html", refusing);
+  std::string source =
+      page_script(downloader.webview,
+                  "const link = document.createElement('a');"
+                  "link.href = URL.createObjectURL(new Blob(['payload']));"
+                  "link.download = 'file.bin'; document.body.appendChild(link); link.click();"
+                  "return link.href;");
+  ASSERT_TRUE(spin_until([&downloads] { return !downloads.empty(); }));
+  EXPECT_EQ(downloads, std::vector<std::string>{"downloader " + source});
+  spin_for(300ms);
+  const char* downloads_dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::filesystem::path written =
+      std::filesystem::path(downloads_dir != nullptr ? downloads_dir : g_get_home_dir()) /
+      "file.bin";
+  EXPECT_FALSE(std::filesystem::exists(written));
+  (void)close_window(downloader.window);
   EXPECT_EQ(list_webviews(test_app()).count("window-"), 0u);
   (void)close_window(guarded.window);
 }

@@ -1,5 +1,7 @@
 #include "webkit_fixture.hpp"
 
+#include "data_dir_cleanup.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -229,9 +231,7 @@ int main(int argc, char** argv) {
   run_app(*app, [data_dir = std::string(data_dir)](const AppHandle& app, const RunEvent& event) {
     if (event.kind != RunEventKind::ready) return;
     int code = RUN_ALL_TESTS();
-    // Web processes may still be writing; what they leave behind is only a temporary directory.
-    std::error_code ignored;
-    std::filesystem::remove_all(data_dir, ignored);
+    close_windows_and_remove(app, data_dir);
     gtk::request_exit(app, code);
   });
 }
