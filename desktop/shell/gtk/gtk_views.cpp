@@ -35,8 +35,12 @@ constexpr const char* bridge_source = R"js((function () {
       dispatch("bench-reply", JSON.stringify({ id: id, ok: false, error: String(error) }));
     });
   });
-  window.__benchDeliver = function (details) {
-    for (var i = 0; i < details.length; i++) dispatch("bench-event", details[i]);
+  // One call per event: the payload arrives as a value and is written back to text once; each
+  // listener's detail is that text with its own id around it.
+  window.__benchDeliver = function (event, ids, payload) {
+    var head = '{"event":' + JSON.stringify(event) + ',"id":';
+    var tail = ',"payload":' + JSON.stringify(payload) + "}";
+    for (var i = 0; i < ids.length; i++) dispatch("bench-event", head + ids[i] + tail);
   };
 })();)js";
 
@@ -580,22 +584,13 @@ Result<WindowEntry*> live_window(AppState& app, const WindowHandle& handle) {
   return entry;
 }
 
-std::string js_string_literal(const std::string& text) {
-  return write_json(Json(text));
-}
-
 void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& event,
-                   const Json& payload) {
+                   std::string payload_json) {
   WebviewEntry* entry = entry_by_id(app, webview_id);
   if (entry == nullptr) return;
   std::vector<std::uint64_t> listeners = page_listeners(app.core, webview_id, event);
   if (listeners.empty()) return;
-  std::string script = "window.__benchDeliver([";
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    if (i > 0) script += ',';
-    script += js_string_literal(page_event_detail(event, listeners[i], payload));
-  }
-  script += "]);";
+  const std::string script = page_delivery_script(event, listeners, std::move(payload_json));
   webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
                                       static_cast<gssize>(script.size()), bridge_world,
                                       "bench-bridge-event", nullptr, nullptr, nullptr);
@@ -823,6 +818,11 @@ Status navigate_webview(const WebviewHandle& webview, const Url& url) {
 
 Status emit_to_webview(const AppHandle& app, std::string_view label, std::string_view event,
                        Json payload) {
+  return emit_to_webview_text(app, label, event, write_json(payload));
+}
+
+Status emit_to_webview_text(const AppHandle& app, std::string_view label, std::string_view event,
+                            std::string payload_json) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(app.state->labels_mutex);
@@ -831,9 +831,10 @@ Status emit_to_webview(const AppHandle& app, std::string_view label, std::string
     id = found->second;
   }
   AppState* state = app.state;
-  gtk::post_to_loop([state, id, event = std::string(event), payload = std::move(payload)] {
-    gtk::deliver_event(*state, id, event, payload);
-  });
+  gtk::post_to_loop(
+      [state, id, event = std::string(event), payload = std::move(payload_json)]() mutable {
+        gtk::deliver_event(*state, id, event, std::move(payload));
+      });
   return {};
 }
 

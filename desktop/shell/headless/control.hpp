@@ -146,9 +146,10 @@ PageCall invoke_from_page(std::string_view label, std::string command, Json args
 struct EmittedEvent {
   std::string label;
   std::string event;
-  Json payload;
+  Json payload;              // parsed from payload_json
+  std::string payload_json;  // the text as emitted
 };
-// Every successful emit_to_webview call, in order.
+// Every successful emit_to_webview and emit_to_webview_text call, in order.
 std::vector<EmittedEvent> emitted_events();
 
 struct PageDelivery {

@@ -26,6 +26,13 @@ struct HeadlessWindow {
   std::vector<WindowEventHandler> handlers;
 };
 
+// As emitted: the payload stays text until a test asks for it.
+struct EmittedText {
+  std::string label;
+  std::string event;
+  std::string payload_json;
+};
+
 struct Session {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -38,7 +45,7 @@ struct Session {
   std::map<std::uint64_t, HeadlessWindow> windows;
   std::map<std::uint64_t, HeadlessWebview> webviews;
   std::uint64_t next_id = 1;
-  std::vector<EmittedEvent> emitted;
+  std::vector<EmittedText> emitted;
   std::vector<PageDelivery> deliveries;
   RunEventCallback run_callback;
 };
@@ -449,6 +456,11 @@ Status navigate_webview(const WebviewHandle& webview, const Url& url) {
 
 Status emit_to_webview(const AppHandle& app, std::string_view label, std::string_view event,
                        Json payload) {
+  return emit_to_webview_text(app, label, event, write_json(payload));
+}
+
+Status emit_to_webview_text(const AppHandle& app, std::string_view label, std::string_view event,
+                            std::string payload_json) {
   if (auto failed = enter("emit_to_webview", std::string(label) + " " + std::string(event));
       !failed) {
     return failed;
@@ -465,9 +477,9 @@ Status emit_to_webview(const AppHandle& app, std::string_view label, std::string
   std::lock_guard lock(s.mutex);
   for (std::uint64_t listener : listeners) {
     s.deliveries.push_back(
-        PageDelivery{std::string(label), page_event_detail(event, listener, payload)});
+        PageDelivery{std::string(label), page_event_detail(event, listener, payload_json)});
   }
-  s.emitted.push_back(EmittedEvent{std::string(label), std::string(event), std::move(payload)});
+  s.emitted.push_back(EmittedText{std::string(label), std::string(event), std::move(payload_json)});
   return {};
 }
 
@@ -749,9 +761,22 @@ PageCall invoke_from_page(std::string_view label, std::string command, Json args
 }
 
 std::vector<EmittedEvent> emitted_events() {
-  Session& s = session();
-  std::lock_guard lock(s.mutex);
-  return s.emitted;
+  std::vector<EmittedText> texts;
+  {
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    texts = s.emitted;
+  }
+  std::vector<EmittedEvent> events;
+  events.reserve(texts.size());
+  for (EmittedText& text : texts) {
+    // An emitted text that is not JSON shows as a discarded value, which no test expects.
+    Result<Json> payload = parse_json(text.payload_json);
+    events.push_back(EmittedEvent{std::move(text.label), std::move(text.event),
+                                  payload ? std::move(*payload) : Json(Json::value_t::discarded),
+                                  std::move(text.payload_json)});
+  }
+  return events;
 }
 
 std::vector<PageDelivery> page_deliveries() {

@@ -61,8 +61,10 @@ void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::
       if (next.outcome != AgentLineReader::Outcome::line) break;
       if (counter->load() != generation) break;
       if (!agent_line_is_valid(next.line)) break;
-      (void)shell::emit_to_webview(app, main_webview_label, kernel_message_event,
-                                   kernel_message_payload(next.line, generation));
+      // The payload goes out as text built straight from the checked line: no JSON value, and
+      // the shell writes nothing of it again.
+      (void)shell::emit_to_webview_text(app, main_webview_label, kernel_message_event,
+                                        kernel_message_payload_text(next.line, generation));
     }
   }  // the line buffer goes before the run is stopped
   Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(app);

@@ -1,7 +1,14 @@
-// A page command's round trip in real WebKit: the page invokes, the bridge carries the call to
-// the host's handler, the answer comes back and resolves the page's promise. Each iteration is
-// one batch of calls timed inside the page, and the time it reports is the mean per call (so the
-// iteration count is fixed rather than grown to a minimum time).
+// The page bridge in real WebKit, both ways.
+//
+// Round trip: the page invokes, the bridge carries the call to the host's handler, the answer
+// comes back and resolves the page's promise. Each iteration is one batch of calls timed inside
+// the page, and the time it reports is the mean per call (so the iteration count is fixed rather
+// than grown to a minimum time).
+//
+// Events: the host emits a "kernel:message"-shaped event and the page's listener (registered
+// through bench.js, which parses each detail) takes the payload in hand; the time runs from the
+// emit call until the host sees the listener's mark on the document title, and is reported per
+// event.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -99,6 +106,77 @@ BENCHMARK(BM_RoundTrip1MiBArgs)
     ->Iterations(20)
     ->Repetitions(3);
 
+// A line as an agent writes it: JSON with quotes to escape, non-ASCII text and a line feed.
+std::string agent_like_line(std::size_t bytes) {
+  std::string line = R"({"t":"data","text":")";
+  const std::string unit = "caf\xc3\xa9 \\\"quoted\\\" words ";
+  while (line.size() + unit.size() + 3 < bytes) line += unit;
+  line.append(bytes - 3 - line.size(), 'x');
+  line += "\"}\n";
+  return line;
+}
+
+bool listening = false;
+int events_seen = 0;
+
+void emit_to_page(benchmark::State& state, std::size_t frame_bytes, int batch, bool as_text) {
+  if (!listening) {
+    page_number(
+        "window.eventsSeen = 0;"
+        "await listen('kernel:message', (event) => {"
+        "  if (event.payload.frame.length > 0) document.title = 'seen ' + (++window.eventsSeen);"
+        "});"
+        "return 0;");
+    listening = true;
+  }
+  Json payload = Json::object();
+  payload["frame"] = agent_like_line(frame_bytes);
+  payload["generation"] = 1;
+  const std::string text = write_json(payload);
+  WebKitWebView* view = gtk::native_webview(page);
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) {
+      Status sent = as_text ? emit_to_webview_text(the_app, "main", "kernel:message", text)
+                            : emit_to_webview(the_app, "main", "kernel:message", payload);
+      if (!sent) state.SkipWithError("emit failed");
+    }
+    events_seen += batch;
+    const std::string expected = "seen " + std::to_string(events_seen);
+    const bool seen = spin_until([view, &expected] {
+      const char* title = webkit_web_view_get_title(view);
+      return title != nullptr && expected == title;
+    });
+    if (!seen) {
+      state.SkipWithError("the listener did not see every event");
+      break;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.SetIterationTime(seconds / batch);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+
+void BM_EmitValue1KiB(benchmark::State& state) {
+  emit_to_page(state, 1024, 200, false);
+}
+void BM_EmitValue16MiB(benchmark::State& state) {
+  emit_to_page(state, std::size_t{16} << 20, 1, false);
+}
+void BM_EmitText1KiB(benchmark::State& state) {
+  emit_to_page(state, 1024, 200, true);
+}
+void BM_EmitText16MiB(benchmark::State& state) {
+  emit_to_page(state, std::size_t{16} << 20, 1, true);
+}
+
+BENCHMARK(BM_EmitValue1KiB)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_EmitValue16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EmitText1KiB)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_EmitText16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -115,8 +193,8 @@ int main(int argc, char** argv) {
 
   std::string bench_js = read_file(std::string(CORVANE_FRONTEND_DIR) + "/assets/bench.js");
   std::string index =
-      "<!doctype html><script type=module>import { invoke } from '/assets/bench.js';"
-      "window.invoke = invoke; document.title = 'ready';</script>";
+      "<!doctype html><script type=module>import { invoke, listen } from '/assets/bench.js';"
+      "window.invoke = invoke; window.listen = listen; document.title = 'ready';</script>";
   auto pages = [bench_js, index](const AppHandle&, const UriSchemeRequest& request,
                                  UriSchemeResponder responder) {
     bool script = request.url.ends_with("/assets/bench.js");
