@@ -276,45 +276,6 @@ std::string page_event_detail(std::string_view event, std::uint64_t listener_id,
   return detail;
 }
 
-namespace {
-
-// Whether a JSON text might hold a member named "__proto__": the name written plainly, or any
-// \\u escape in it (an escaped backslash followed by "u" is not one).
-bool may_name_proto(std::string_view json) {
-  if (json.find("__proto__") != std::string_view::npos) return true;
-  for (std::size_t at = json.find('\\'); at != std::string_view::npos;
-       at = json.find('\\', at + 2)) {
-    if (at + 1 < json.size() && json[at + 1] == 'u') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string page_delivery_script(std::string_view event,
-                                 const std::vector<std::uint64_t>& listeners,
-                                 std::string payload_json) {
-  std::string head = "window.__benchDeliver(";
-  head += write_json(Json(std::string(event)));
-  head += ",[";
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    if (i > 0) head += ',';
-    head += std::to_string(listeners[i]);
-  }
-  head += "],";
-  if (may_name_proto(payload_json)) {
-    std::string script = std::move(head);
-    script += "JSON.parse(";
-    script += write_json(Json(std::move(payload_json)));
-    script += "));";
-    return script;
-  }
-  // In place: the payload's buffer usually has room for the few bytes around it.
-  payload_json.insert(0, head);
-  payload_json += ");";
-  return payload_json;
-}
-
 std::string page_reply_detail(const Json& id, bool ok, const Json& value) {
   Json detail = Json::object();
   detail["id"] = id;

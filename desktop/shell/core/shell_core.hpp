@@ -97,17 +97,6 @@ void clear_page_listeners(ShellCore&, std::uint64_t webview_id);
 // payload given as JSON text and copied as it stands.
 std::string page_event_detail(std::string_view event, std::uint64_t listener_id,
                               std::string_view payload_json);
-
-// The script that hands one event to all of a page's listeners through the bridge's
-// `__benchDeliver(event, listener ids, payload)`. The payload's JSON text is the call's last
-// argument as it stands (JSON is a JavaScript expression), so nothing is escaped twice and the
-// page gets one script per event however many listeners it has. The one place where a JSON text
-// and a JavaScript literal differ is an object member named "__proto__", which a literal takes as
-// the prototype; a text that might hold one (or spell it with escapes) goes in as a string for
-// JSON.parse instead. Reuses the payload's buffer.
-std::string page_delivery_script(std::string_view event,
-                                 const std::vector<std::uint64_t>& listeners,
-                                 std::string payload_json);
 // The detail text of one "bench-reply".
 std::string page_reply_detail(const Json& id, bool ok, const Json& value);
 

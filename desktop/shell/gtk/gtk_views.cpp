@@ -35,11 +35,12 @@ constexpr const char* bridge_source = R"js((function () {
       dispatch("bench-reply", JSON.stringify({ id: id, ok: false, error: String(error) }));
     });
   });
-  // One call per event: the payload arrives as a value and is written back to text once; each
-  // listener's detail is that text with its own id around it.
+  // One call per event, whatever the number of listeners. The payload arrives as JSON text, never
+  // as code, and each listener's detail is that text with its own id put around it.
   window.__benchDeliver = function (event, ids, payload) {
     var head = '{"event":' + JSON.stringify(event) + ',"id":';
-    var tail = ',"payload":' + JSON.stringify(payload) + "}";
+    var tail = ',"payload":' + payload + "}";
+    ids = ids.split(",");
     for (var i = 0; i < ids.length; i++) dispatch("bench-event", head + ids[i] + tail);
   };
 })();)js";
@@ -584,16 +585,37 @@ Result<WindowEntry*> live_window(AppState& app, const WindowHandle& handle) {
   return entry;
 }
 
+// Strings handed to a page script as arguments arrive as strings: no literal to escape or parse.
+constexpr const char* deliver_body = "window.__benchDeliver(event, ids, payload);";
+
+// A GVariant string over the payload's own bytes (its terminating zero included), so the text is
+// not copied again on its way to WebKit. Not marked trusted: GLib checks it is UTF-8 before use.
+GVariant* take_as_variant(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, FALSE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+}
+
 void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& event,
                    std::string payload_json) {
   WebviewEntry* entry = entry_by_id(app, webview_id);
   if (entry == nullptr) return;
   std::vector<std::uint64_t> listeners = page_listeners(app.core, webview_id, event);
   if (listeners.empty()) return;
-  const std::string script = page_delivery_script(event, listeners, std::move(payload_json));
-  webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), bridge_world,
-                                      "bench-bridge-event", nullptr, nullptr, nullptr);
+  std::string ids;
+  for (std::uint64_t listener : listeners) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(listener);
+  }
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(event.c_str()));
+  g_variant_dict_insert_value(&arguments, "ids", g_variant_new_string(ids.c_str()));
+  g_variant_dict_insert_value(&arguments, "payload", take_as_variant(std::move(payload_json)));
+  webkit_web_view_call_async_javascript_function(entry->view, deliver_body, -1,
+                                                 g_variant_dict_end(&arguments), bridge_world,
+                                                 "bench-bridge-event", nullptr, nullptr, nullptr);
 }
 
 }  // namespace

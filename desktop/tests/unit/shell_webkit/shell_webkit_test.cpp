@@ -156,6 +156,52 @@ TEST_F(ShellWebkit, EventsFromAnotherThreadReachOnlyRegisteredListeners) {
   EXPECT_EQ(page_script(main, "return JSON.stringify(received);"), "[]");
 }
 
+// Serialised payloads reach every listener byte for byte and are never run as code: text that
+// script or HTML would treat specially, and a member that an object literal would take as the
+// prototype.
+TEST_F(ShellWebkit, TextPayloadsReachEveryListenerAsWritten) {
+  WebviewHandle main = main_window().webview;
+  ASSERT_EQ(page_script(main,
+                        "window.received = []; window.values = [];"
+                        "await listen('kernel:message', (event) => values.push(event.payload));"
+                        "await listen('kernel:message', () => {});"
+                        "return 'listening';"),
+            "listening");
+  const std::string payloads[] = {
+      "{\"frame\":\"say \\\"hi\\\", C:\\\\dir\\\\ \xe2\x80\xa8 \xe2\x80\xa9 caf\xc3\xa9 "
+      "\xf0\x9f\x98\x80 </script><script>document.title = 'run'</script>\\u2028\\n\","
+      "\"generation\":2}",
+      R"({"__proto__":{"polluted":true},"a":[1,"two",null,{}]})",
+      R"("just a string")",
+  };
+  std::size_t delivered = 0;
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    std::thread emitter([&payload] {
+      EXPECT_TRUE(emit_to_webview_text(test_app(), "main", "kernel:message", payload));
+    });
+    emitter.join();
+    delivered += 2;
+    ASSERT_TRUE(spin_until([&] {
+      return page_script(main, "return String(received.length);") == std::to_string(delivered);
+    }));
+    for (std::size_t at = delivered - 2; at < delivered; ++at) {
+      const std::string index = std::to_string(at);
+      const std::string id =
+          page_script(main, "return String(JSON.parse(received[" + index + "]).id);");
+      EXPECT_EQ(page_script(main, "return received[" + index + "];"),
+                "{\"event\":\"kernel:message\",\"id\":" + id + ",\"payload\":" + payload + "}");
+    }
+    // The listener's value is the text parsed as JSON, a "__proto__" member included.
+    EXPECT_EQ(
+        page_script(main, "return JSON.stringify(values[values.length - 1]);"),
+        page_script(main, "return JSON.stringify(JSON.parse(" + write_json(Json(payload)) + "));"));
+  }
+  EXPECT_EQ(page_script(main, "return document.title + ' ' + String(({}).polluted);"),
+            "ready undefined");
+  EXPECT_FALSE(emit_to_webview_text(test_app(), "nobody", "kernel:message", "{}"));
+}
+
 TEST_F(ShellWebkit, FramesChildWebviewsAndOpenedPagesNeverReachTheChannel) {
   WebviewWindow main = main_window();
   std::uint64_t messages_before = gtk::bridge_messages_received();
