@@ -2,8 +2,10 @@
 // the same lines and with the pipe alone; how many frames per second agent_send delivers; and
 // how much memory the reader needs for the longest lines.
 //
-// The relay measured is the reader's own path: the line reader, the line check and the
-// "kernel:message" payload, serialised as the shell serialises it for the page.
+// The relay measured is the reader's own path up to the payload text the page receives: the line
+// reader, the line check and the "kernel:message" payload text, which emit_to_webview_text then
+// moves to the event loop and hands to WebKit without writing it again. For comparison, the
+// earlier path: a JSON value that the shell serialised on its event loop.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,11 +78,9 @@ Figures pipe_alone(std::size_t size, std::size_t count) {
   return figures;
 }
 
-// How the payload is made ready for the page: as a value that the shell's writer serialises
-// (what emit_to_webview takes today), or as text built straight from the checked line.
-// `value_only` stops at the value the reader hands to emit_to_webview today: the shell writes it
-// later, on its event loop.
-enum class Payload { value_then_write_json, direct_text, value_only };
+// How the payload is made ready for the page: as text built straight from the checked line (the
+// product), or as a value that the JSON writer serialises (the earlier path).
+enum class Payload { text, value_then_write_json };
 
 Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   os::StartedProcess agent = start_agent();
@@ -93,16 +93,15 @@ Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
     if (next.outcome != AgentLineReader::Outcome::line) break;
     if (!agent_line_is_valid(next.line)) break;
     switch (mode) {
-      case Payload::direct_text:
-        payload += kernel_message_payload_text(next.line, 1).size();
+      case Payload::text: {
+        // Handed on as emit_to_webview_text hands it to the event loop: moved, not copied.
+        std::string ready = kernel_message_payload_text(next.line, 1);
+        std::string posted = std::move(ready);
+        payload += posted.size();
         break;
+      }
       case Payload::value_then_write_json:
         payload += write_json(kernel_message_payload(next.line, 1)).size();
-        break;
-      case Payload::value_only:
-        payload +=
-            kernel_message_payload(next.line, 1).at("frame").get_ref<const std::string&>().size() +
-            30;
         break;
     }
     bytes += next.line.size();
@@ -147,21 +146,19 @@ void relay_throughput(std::size_t size, std::size_t count) {
   std::printf("relay of %zu lines of %zu bytes (%.0f MB)\n", count, size,
               static_cast<double>(size * count) / 1e6);
   const Figures pipe = pipe_alone(size, count);
-  const Figures text = host_relay(Payload::direct_text, size, count);
+  const Figures text = host_relay(Payload::text, size, count);
   const Figures value = host_relay(Payload::value_then_write_json, size, count);
-  const Figures value_only = host_relay(Payload::value_only, size, count);
   const Figures node = node_relay(size, count);
   report("pipe alone", pipe);
   report("host, payload text", text);
-  report("host, value+write_json", value);
-  report("host, value only", value_only);
+  report("earlier value+write", value);
   if (node.seconds > 0) {
     report("Node.js relay", node);
   } else {
     std::printf("  Node.js relay: not available (needs `node` on the PATH)\n");
   }
   std::printf(
-      "  payload text: %.1fx Node.js, %.2f of the pipe; value+write_json: %.1fx Node.js, "
+      "  payload text: %.1fx Node.js, %.2f of the pipe; earlier value+write: %.1fx Node.js, "
       "%.2f of the pipe\n",
       text.mb_per_s() / node.mb_per_s(), text.mb_per_s() / pipe.mb_per_s(),
       value.mb_per_s() / node.mb_per_s(), value.mb_per_s() / pipe.mb_per_s());
@@ -243,7 +240,7 @@ int main(int argc, char** argv) {
   relay_throughput(1024, total / 1024);
   relay_throughput(std::size_t{16} << 20, total / (std::size_t{16} << 20));
   send_rate(quick ? 20000 : 200000);
-  peak_memory(Payload::direct_text, "payload text");
-  peak_memory(Payload::value_then_write_json, "value+write_json");
+  peak_memory(Payload::text, "payload text");
+  peak_memory(Payload::value_then_write_json, "earlier value+write");
   return 0;
 }

@@ -89,14 +89,18 @@ TEST_F(AgentBridgeTest, PayloadsHaveSortedKeys) {
   EXPECT_EQ(write_json(kernel_message_payload("{\"t\":\"x\"}\r\n", 7)),
             R"({"frame":"{\"t\":\"x\"}\r\n","generation":7})");
   ASSERT_EQ(*start(), 1u);
+  // The page gets the payload text exactly as emitted: sorted keys, the line escaped once.
+  ASSERT_TRUE(send(R"({"t":"raw","text":"{\"q\":\"a\\\"b \u00e9\"}\r\n"})").ok());
   ASSERT_TRUE(send(R"({"t":"exit","code":0})").ok());
   events_until_exit(1);
-  for (const headless::EmittedEvent& emitted : headless::emitted_events()) {
-    if (emitted.event == kernel_exit_event) {
-      EXPECT_EQ(write_json(emitted.payload),
-                R"({"generation":1,"reason":"Agent connection closed"})");
-    }
-  }
+  std::vector<std::string> texts;
+  for (const headless::EmittedEvent& emitted : headless::emitted_events())
+    texts.push_back(emitted.payload_json);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{R"({"frame":"{\"q\":\"a\\\"b )"
+                                      "\u00e9"  // as the agent wrote it, not escaped
+                                      R"(\"}\r\n","generation":1})",
+                                      R"({"generation":1,"reason":"Agent connection closed"})"}));
 }
 
 // Every kind of bad line ends the run after the lines before it, with one exit.

@@ -182,18 +182,31 @@ TEST_F(IntakeTest, EventsReachOnlyRegisteredListenersUntilTheNextLoad) {
   EXPECT_EQ(deliveries[0].detail, R"({"event":"kernel:exit","id":)" + first.value.dump() +
                                       R"(,"payload":{"generation":1}})");
 
+  // A serialised payload reaches each listener as written, not serialised again.
+  const std::string text = R"({"z": 1, "a":"\u00e9"})";
+  ASSERT_TRUE(emit_to_webview_text(app, "main", "kernel:exit", text));
+  deliveries = headless::page_deliveries();
+  ASSERT_EQ(deliveries.size(), 4u);
+  EXPECT_EQ(deliveries[3].detail,
+            R"({"event":"kernel:exit","id":)" + second.value.dump() + ",\"payload\":" + text + "}");
+  const headless::EmittedEvent emitted = headless::emitted_events().back();
+  EXPECT_EQ(emitted.payload_json, text);
+  EXPECT_EQ(emitted.payload, (Json{{"z", 1}, {"a", "\u00e9"}}));
+
   auto unlisten = call("event.unlisten", Json{{"event", "kernel:exit"}, {"id", first.value}});
   EXPECT_TRUE(unlisten.ok);
   EXPECT_TRUE(unlisten.value.is_null());
   ASSERT_TRUE(emit_to_webview(app, "main", "kernel:exit", Json::object()));
-  EXPECT_EQ(headless::page_deliveries().size(), 3u);
+  EXPECT_EQ(headless::page_deliveries().size(), 5u);
 
   headless::page_load("main", "bench://localhost/index.html", PageLoadEvent::started);
   ASSERT_TRUE(emit_to_webview(app, "main", "kernel:exit", Json::object()));
-  EXPECT_EQ(headless::page_deliveries().size(), 3u);
-  EXPECT_EQ(headless::emitted_events().size(), 4u);
+  EXPECT_EQ(headless::page_deliveries().size(), 5u);
+  EXPECT_EQ(headless::emitted_events().size(), 5u);
 
   EXPECT_EQ(emit_to_webview(app, "nobody", "kernel:exit", Json::object()).error(),
+            "web view `nobody` not found");
+  EXPECT_EQ(emit_to_webview_text(app, "nobody", "kernel:exit", "{}").error(),
             "web view `nobody` not found");
 }
 
