@@ -585,11 +585,15 @@ Result<WindowEntry*> live_window(AppState& app, const WindowHandle& handle) {
   return entry;
 }
 
-// Strings handed to a page script as arguments arrive as strings: no literal to escape or parse.
+// The payload reaches the bridge as a string, never as code, in one of two ways. A small one is
+// a string literal in a short script, which WebKit runs with the least overhead per event; a
+// large one is an argument of a function call, which spares WebKit converting and parsing a
+// script as large as the payload. (Measured per event in real WebKit: 1 KiB about 55 us as a
+// literal against 80 us as an argument; 16 MiB about 1.3 s as an argument against 1.7 s as a
+// literal, most of the event loop's share of that inside WebKit.)
+constexpr std::size_t literal_payload_limit = std::size_t{64} << 10;
 constexpr const char* deliver_body = "window.__benchDeliver(event, ids, payload);";
 
-// A GVariant string over the payload's own bytes (its terminating zero included), so the text is
-// not copied again on its way to WebKit. Not marked trusted: GLib checks it is UTF-8 before use.
 GVariant* take_as_variant(std::string text) {
   auto* held = new std::string(std::move(text));
   return g_variant_new_from_data(
@@ -607,6 +611,15 @@ void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& e
   for (std::uint64_t listener : listeners) {
     if (!ids.empty()) ids += ',';
     ids += std::to_string(listener);
+  }
+  if (payload_json.size() <= literal_payload_limit) {
+    // JSON string literals are JavaScript string literals.
+    const std::string script = "window.__benchDeliver(" + write_json(Json(event)) + "," +
+                               write_json(Json(ids)) + "," + write_json(Json(payload_json)) + ");";
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), bridge_world,
+                                        "bench-bridge-event", nullptr, nullptr, nullptr);
+    return;
   }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);

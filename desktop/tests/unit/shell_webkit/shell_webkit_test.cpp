@@ -167,16 +167,19 @@ TEST_F(ShellWebkit, TextPayloadsReachEveryListenerAsWritten) {
                         "await listen('kernel:message', () => {});"
                         "return 'listening';"),
             "listening");
+  const std::string special =
+      "say \\\"hi\\\", C:\\\\dir\\\\ \xe2\x80\xa8 \xe2\x80\xa9 caf\xc3\xa9 \xf0\x9f\x98\x80 "
+      "</script><script>document.title = 'run'</script>\\u2028\\n";
+  // Small payloads and large ones take different ways to the page.
   const std::string payloads[] = {
-      "{\"frame\":\"say \\\"hi\\\", C:\\\\dir\\\\ \xe2\x80\xa8 \xe2\x80\xa9 caf\xc3\xa9 "
-      "\xf0\x9f\x98\x80 </script><script>document.title = 'run'</script>\\u2028\\n\","
-      "\"generation\":2}",
+      "{\"frame\":\"" + special + "\",\"generation\":2}",
+      "{\"frame\":\"" + special + std::string(100'000, 'x') + special + "\",\"generation\":3}",
       R"({"__proto__":{"polluted":true},"a":[1,"two",null,{}]})",
       R"("just a string")",
   };
   std::size_t delivered = 0;
   for (const std::string& payload : payloads) {
-    SCOPED_TRACE(payload);
+    SCOPED_TRACE(payload.substr(0, 60));
     std::thread emitter([&payload] {
       EXPECT_TRUE(emit_to_webview_text(test_app(), "main", "kernel:message", payload));
     });
