@@ -851,8 +851,9 @@ Status navigate_webview(const WebviewHandle& webview, const Url& url) {
   });
 }
 
+// The API takes the value by value so that callers may hand it over; it is serialised once here.
 Status emit_to_webview(const AppHandle& app, std::string_view label, std::string_view event,
-                       Json payload) {
+                       Json payload) {  // NOLINT(performance-unnecessary-value-param)
   return emit_to_webview_text(app, label, event, write_json(payload));
 }
 
