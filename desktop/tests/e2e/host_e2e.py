@@ -209,7 +209,8 @@ def run_scenarios(options, env, host, report_path):
           xdotool("getwindowname", window))
     check("the window opens at 1200 x 820", geometry(window) == (1200, 820), geometry(window))
     xdotool("windowsize", window, "500", "400")
-    size = wait_for(lambda: geometry(window) if geometry(window) != (500, 400) else None, 10)
+    # The clamp answers the request asynchronously: wait for the settled size, not for any change.
+    wait_for(lambda: geometry(window) in ((760, 600), (500, 400)), 10)
     check("the window does not shrink below 760 x 600", geometry(window) == (760, 600),
           geometry(window))
     xdotool("windowsize", window, "1000", "700")
