@@ -221,7 +221,6 @@ def run_scenarios(options, env, host, report_path):
     wait_for(lambda: geometry(window) == (1200, 820), 10)
     time.sleep(0.5)
     subprocess.run(["import", "-window", "root", os.path.join(options.out, "host-e2e.png")])
-    del size
 
     # The second window goes first; the app keeps running with its main window.
     others = xdotool("search", "--onlyvisible", "--name", "^E2E second window$").split()
