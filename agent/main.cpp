@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,57 @@ void write_bad_line(const std::string& kind) {
   }
 }
 
+void handle_frame(const nlohmann::json& frame, const std::string& line,
+                  unsigned long long received) {
+  const std::string type = frame["t"];
+  if (type == "ping") {
+    // Nothing in the agent changes its environment.
+    const char* owner = std::getenv("CORVANE_OWNER_WINDOW");  // NOLINT(concurrency-mt-unsafe)
+    write_line({{"t", "pong"}, {"owner_window", owner ? nlohmann::json(owner) : nullptr}});
+  } else if (type == "echo") {
+    write_out(line + "\n");
+  } else if (type == "count") {
+    write_line({{"t", "count"}, {"received", received}});
+  } else if (type == "raw") {
+    write_out(frame.value("text", ""));
+  } else if (type == "flood") {
+    // Short lines go out in batches, so that the writing side is never what limits a reader.
+    const std::string line = padded_line(frame.value("size", 64));
+    long long left = frame.value("count", 1LL);
+    const long long per_batch =
+        std::max<long long>(1, static_cast<long long>((256 << 10) / line.size()));
+    std::string batch;
+    for (long long i = 0; i < std::min(left, per_batch); ++i) batch += line;
+    while (left >= per_batch) {
+      write_out(batch);
+      left -= per_batch;
+    }
+    for (; left > 0; --left) write_out(line);
+  } else if (type == "bad") {
+    write_bad_line(frame.value("kind", ""));
+  } else if (type == "exit") {
+    std::_Exit(frame.value("code", 0));
+  } else if (type == "stop_reading") {
+    if (!frame.contains("ms")) {
+      for (;;) pause();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(frame.value("ms", 0)));
+  } else if (type == "close_input") {
+    close(0);
+    for (;;) {
+      write_out("{\"t\":\"tick\"}\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else if (type == "stderr_flood") {
+    std::thread([] {
+      const std::string noise(4096, 'e');
+      for (;;) write_all(2, noise.data(), noise.size());
+    }).detach();
+  } else if (type == "spawn_child") {
+    spawn_child();
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -129,52 +181,11 @@ int main() {
     ++received;
     const auto frame = nlohmann::json::parse(line, nullptr, false);
     if (!frame.is_object() || !frame.contains("t") || !frame["t"].is_string()) continue;
-    const std::string type = frame["t"];
-    if (type == "ping") {
-      // Nothing in the agent changes its environment.
-      const char* owner = std::getenv("CORVANE_OWNER_WINDOW");  // NOLINT(concurrency-mt-unsafe)
-      write_line({{"t", "pong"}, {"owner_window", owner ? nlohmann::json(owner) : nullptr}});
-    } else if (type == "echo") {
-      write_out(line + "\n");
-    } else if (type == "count") {
-      write_line({{"t", "count"}, {"received", received}});
-    } else if (type == "raw") {
-      write_out(frame.value("text", ""));
-    } else if (type == "flood") {
-      // Short lines go out in batches, so that the writing side is never what limits a reader.
-      const std::string line = padded_line(frame.value("size", 64));
-      long long left = frame.value("count", 1LL);
-      const long long per_batch =
-          std::max<long long>(1, static_cast<long long>((256 << 10) / line.size()));
-      std::string batch;
-      for (long long i = 0; i < std::min(left, per_batch); ++i) batch += line;
-      while (left >= per_batch) {
-        write_out(batch);
-        left -= per_batch;
-      }
-      for (; left > 0; --left) write_out(line);
-    } else if (type == "bad") {
-      write_bad_line(frame.value("kind", ""));
-    } else if (type == "exit") {
-      std::_Exit(frame.value("code", 0));
-    } else if (type == "stop_reading") {
-      if (!frame.contains("ms")) {
-        for (;;) pause();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(frame.value("ms", 0)));
-    } else if (type == "close_input") {
-      close(0);
-      for (;;) {
-        write_out("{\"t\":\"tick\"}\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    } else if (type == "stderr_flood") {
-      std::thread([] {
-        const std::string noise(4096, 'e');
-        for (;;) write_all(2, noise.data(), noise.size());
-      }).detach();
-    } else if (type == "spawn_child") {
-      spawn_child();
+    // A member of the wrong type (a string "count", a negative "size") makes the frame one that
+    // is ignored, not one that ends the agent.
+    try {
+      handle_frame(frame, line, received);
+    } catch (const std::exception&) {
     }
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -104,6 +105,10 @@ void unlisten_event(ShellCore& core, Invoke& invoke) {
     invoke_reject(invoke, id.error());
     return;
   }
+  // Only a whole number in range can name a listener; converting any other number would be
+  // undefined or round to the id of a listener the page did not name.
+  constexpr double id_bound = 18446744073709551616.0;  // 2^64
+  const bool names_a_listener = *id >= 0 && *id < id_bound && std::trunc(*id) == *id;
   {
     auto registry = core.listeners.lock();
     if (!registry) {
@@ -111,7 +116,7 @@ void unlisten_event(ShellCore& core, Invoke& invoke) {
       return;
     }
     auto view = (*registry)->by_webview.find(invoke.webview.id);
-    if (view != (*registry)->by_webview.end()) {
+    if (names_a_listener && view != (*registry)->by_webview.end()) {
       auto listeners = view->second.find(*event);
       if (listeners != view->second.end()) {
         std::erase(listeners->second, static_cast<std::uint64_t>(*id));

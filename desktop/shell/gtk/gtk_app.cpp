@@ -292,6 +292,9 @@ void finish_process(AppState& app) {
 
 Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
   if (the_app != nullptr) return make_error("the application is already built");
+  // Windows are X11 windows (through XWayland on a Wayland desktop): their native handle is the
+  // X window id that the agent is given.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open a display for GTK");
   auto* app = new AppState();  // lives until the process ends
   app->core.states = std::move(builder.state->core.states);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +22,9 @@ std::optional<AppContext> build_context_guarded(const ContextBuilder& build, Ass
   try {
     Result<AppContext> built = build(assets);
     if (built) return std::move(built).value();
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Whatever the builder throws: an exception leaving the thread would end the host without
+    // the start-up failure line and exit code.
   }
   return std::nullopt;
 }

@@ -209,18 +209,18 @@ def run_scenarios(options, env, host, report_path):
           xdotool("getwindowname", window))
     check("the window opens at 1200 x 820", geometry(window) == (1200, 820), geometry(window))
     xdotool("windowsize", window, "500", "400")
-    size = wait_for(lambda: geometry(window) if geometry(window) != (500, 400) else None, 3)
+    # The clamp answers the request asynchronously: wait for the settled size, not for any change.
+    wait_for(lambda: geometry(window) in ((760, 600), (500, 400)), 10)
     check("the window does not shrink below 760 x 600", geometry(window) == (760, 600),
           geometry(window))
     xdotool("windowsize", window, "1000", "700")
-    wait_for(lambda: geometry(window) == (1000, 700), 3)
+    wait_for(lambda: geometry(window) == (1000, 700), 10)
     check("the window resizes above its minimum", geometry(window) == (1000, 700),
           geometry(window))
     xdotool("windowsize", window, "1200", "820")
-    wait_for(lambda: geometry(window) == (1200, 820), 3)
+    wait_for(lambda: geometry(window) == (1200, 820), 10)
     time.sleep(0.5)
     subprocess.run(["import", "-window", "root", os.path.join(options.out, "host-e2e.png")])
-    del size
 
     # The second window goes first; the app keeps running with its main window.
     others = xdotool("search", "--onlyvisible", "--name", "^E2E second window$").split()
@@ -250,7 +250,7 @@ def run_scenarios(options, env, host, report_path):
     check("the first instance keeps running", host.poll() is None)
     check("a second start opens no window", len(main_windows()) == 1, main_windows())
     check("a second start focuses the main window",
-          wait_for(lambda: xdotool("getwindowfocus") == window, 3),
+          wait_for(lambda: xdotool("getwindowfocus") == window, 10),
           xdotool("getwindowfocus"))
 
     subprocess.run([options.close_request, window], check=False)

@@ -102,14 +102,19 @@ TEST(Startup, AFailingContextStopsBeforeTheAppIsBuilt) {
 }
 
 TEST(Startup, AThrowingContextBuilderCountsAsAFailedContext) {
-  headless::reset_session();
-  HostParts parts = product_host_parts();
-  parts.build_context = [](AssetStore) -> Result<AppContext> {
-    throw std::runtime_error("out of luck");
+  const ContextBuilder throwing_builders[] = {
+      [](AssetStore) -> Result<AppContext> { throw std::runtime_error("out of luck"); },
+      // Not derived from std::exception.
+      [](AssetStore) -> Result<AppContext> { throw 42; },
   };
-  const Result<shell::AppHandle> app = build_desktop_host(std::move(parts));
-  ASSERT_FALSE(app.ok());
-  EXPECT_EQ(app.error(), "failed to create the application context");
+  for (const ContextBuilder& builder : throwing_builders) {
+    headless::reset_session();
+    HostParts parts = product_host_parts();
+    parts.build_context = builder;
+    const Result<shell::AppHandle> app = build_desktop_host(std::move(parts));
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error(), "failed to create the application context");
+  }
 }
 
 using StartupDeathTest = ::testing::Test;

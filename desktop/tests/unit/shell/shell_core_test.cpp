@@ -166,6 +166,19 @@ TEST(ManagedStateDeathTest, SecondRegistrationOfATypeIsFatal) {
       "state for type `test::Granted` is already managed");
 }
 
+TEST_F(IntakeTest, UnlistenWithAnIdThatNamesNoListenerRemovesNothing) {
+  auto listening = call("event.listen", Json{{"event", "kernel:exit"}});
+  ASSERT_TRUE(listening.ok);
+  const double id = listening.value.get<double>();
+  for (const Json& other : {Json(id + 0.5), Json(-1), Json(-0.5), Json(1e300), Json(-1e300)}) {
+    auto unlisten = call("event.unlisten", Json{{"event", "kernel:exit"}, {"id", other}});
+    EXPECT_TRUE(unlisten.ok) << other;
+    EXPECT_TRUE(unlisten.value.is_null()) << other;
+  }
+  ASSERT_TRUE(emit_to_webview(app, "main", "kernel:exit", Json::object()));
+  EXPECT_EQ(headless::page_deliveries().size(), 1u);
+}
+
 TEST_F(IntakeTest, EventsReachOnlyRegisteredListenersUntilTheNextLoad) {
   auto first = call("event.listen", Json{{"event", "kernel:exit"}});
   auto second = call("event.listen", Json{{"event", "kernel:exit"}});
