@@ -244,10 +244,11 @@ Status emit_to_webview(const AppHandle&, std::string_view label, std::string_vie
                        Json payload);
 
 // emit_to_webview with the payload already serialised, for payloads too large to go through a
-// Json value. The text goes to the page as it stands, as part of the script that delivers the
-// event: it must be exactly one valid JSON value (RFC 8259, UTF-8), normally an object, built by
-// the host itself or checked by the host's JSON validator, never unchecked outside text. Same
-// threads and errors as emit_to_webview, and never blocking; the text is moved, not copied.
+// Json value. The text reaches the page as it stands, inside each listener's detail text, so it
+// must be exactly one valid JSON value (RFC 8259, UTF-8), normally an object: built by the host
+// itself or checked by the host's JSON validator, never unchecked outside text. (The shell hands
+// it to the page as a string, never as script.) Same threads and errors as emit_to_webview, and
+// never blocking; the text is moved, not copied.
 Status emit_to_webview_text(const AppHandle&, std::string_view label, std::string_view event,
                             std::string payload_json);
 

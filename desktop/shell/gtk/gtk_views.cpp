@@ -594,6 +594,8 @@ Result<WindowEntry*> live_window(AppState& app, const WindowHandle& handle) {
 constexpr std::size_t literal_payload_limit = std::size_t{64} << 10;
 constexpr const char* deliver_body = "window.__benchDeliver(event, ids, payload);";
 
+// A GVariant string over the text's own bytes (its terminating zero included), so a large payload
+// is not copied again on its way to WebKit. Not marked trusted: GLib checks it is UTF-8.
 GVariant* take_as_variant(std::string text) {
   auto* held = new std::string(std::move(text));
   return g_variant_new_from_data(
