@@ -244,9 +244,18 @@ bool on_loop_thread() {
   return the_app == nullptr || std::this_thread::get_id() == the_app->loop_thread;
 }
 
+// Always queued, never run in place: invoking on the default context would run the work on the
+// calling thread whenever the loop thread does not hold the context (before the loop starts, after
+// it returns, between hand-pumped iterations). Work queued after the loop has returned never runs;
+// a worker waiting on it in run_on_loop stays blocked, which is harmless because the exit path
+// ends the process without joining the workers.
 void post_to_loop(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                             new std::function<void()>(std::move(work)), free_posted);
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)),
+                        free_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 std::string single_instance_socket_path(const std::string& identifier) {

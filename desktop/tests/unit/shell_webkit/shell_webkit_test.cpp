@@ -408,6 +408,21 @@ TEST_F(ShellWebkit, OperationsFromAnotherThreadRunOnTheLoop) {
   EXPECT_EQ(url, "bench://localhost/index.html");
 }
 
+TEST_F(ShellWebkit, WorkPostedWhileTheLoopIsNotRunningWaitsForTheLoopThread) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/proc/self/exe", "shell_webkit_tests", "--post-between-iterations", nullptr);
+    _exit(5);
+  }
+  int status = -1;
+  bool reaped = false;
+  ASSERT_TRUE(
+      spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {
   std::string identifier = "corvane-shell-test-" + std::to_string(getpid());
   pid_t child = fork();

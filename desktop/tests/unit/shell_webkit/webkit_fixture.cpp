@@ -1,10 +1,12 @@
 #include "webkit_fixture.hpp"
 
 #include "data_dir_cleanup.hpp"
+#include "shell/gtk/gtk_state.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -193,9 +195,30 @@ int run_restart(bool from_worker) {
   });
 }
 
+// Work that a worker hands to the loop while the loop thread is between hand-pumped iterations
+// must still run on the loop thread. 0 when it did.
+int run_post_between_iterations() {
+  auto app =
+      gtk::build_app_with(create_app_builder(), gtk::ShellContext{"post-probe", nullptr, {}});
+  if (!app) return 4;
+  std::thread::id ran_on;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    ran_on = gtk::run_on_loop([] { return std::this_thread::get_id(); });
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has posted by now
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+  return ran_on == std::this_thread::get_id() ? 0 : 6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--post-between-iterations") {
+    return run_post_between_iterations();
+  }
   if (argc == 3 && std::string(argv[1]) == "--second-start") return run_second_start(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--restart")
     return run_restart(std::string(argv[2]) == "worker");
