@@ -155,6 +155,10 @@ std::string command_refused_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
+std::string command_failed_text(std::string_view command) {
+  return "Command " + std::string(command) + " failed";
+}
+
 std::string missing_state_text(std::string_view type_path) {
   return "state not managed for type `" + std::string(type_path) +
          "`; it must be registered with manage_state before the app is built";

@@ -63,6 +63,8 @@ struct ShellCore {
 // The shell's own texts.
 std::string command_not_found_text(std::string_view command);
 std::string command_refused_text(std::string_view command);
+// A command whose body threw; the exception's own text stays in the host's log.
+std::string command_failed_text(std::string_view command);
 std::string missing_state_text(std::string_view type_path);
 std::string missing_webview_text(std::string_view label);
 std::string closed_object_text(std::string_view kind, std::uint64_t id);

@@ -53,6 +53,17 @@ std::string current_directory() {
   return buffer.data();
 }
 
+// For work that has nobody to hand an exception to: the host logs it and goes on.
+void run_logging_exceptions(const std::function<void()>& work, const char* what) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s failed: %s\n", what, error.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s failed: unknown exception\n", what);
+  }
+}
+
 void worker_loop(WorkerPool& pool) {
   for (;;) {
     std::function<void()> task;
@@ -62,13 +73,13 @@ void worker_loop(WorkerPool& pool) {
       task = std::move(pool.tasks.front());
       pool.tasks.pop_front();
     }
-    task();
+    run_logging_exceptions(task, "a worker task");
   }
 }
 
 gboolean run_posted(gpointer data) {
-  auto* work = static_cast<std::function<void()>*>(data);
-  (*work)();
+  // The exception would otherwise unwind into GLib and end the host.
+  run_logging_exceptions(*static_cast<std::function<void()>*>(data), "work on the event loop");
   return G_SOURCE_REMOVE;
 }
 
@@ -407,8 +418,20 @@ void spawn_async_command(Invoke invoke, std::function<void(Invoke)> body) {
     invoke_reject(invoke, "the application is not running");
     return;
   }
-  gtk::run_on_worker(
-      [invoke = std::move(invoke), body = std::move(body)]() mutable { body(std::move(invoke)); });
+  gtk::run_on_worker([invoke = std::move(invoke), body = std::move(body)]() mutable {
+    // Held so that a body that throws still answers its page.
+    std::shared_ptr<InvokeResponder> responder = invoke.responder;
+    std::string command = invoke.command;
+    try {
+      body(std::move(invoke));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "command %s failed: %s\n", command.c_str(), error.what());
+      if (responder) responder->answer(false, command_failed_text(command));
+    } catch (...) {
+      std::fprintf(stderr, "command %s failed: unknown exception\n", command.c_str());
+      if (responder) responder->answer(false, command_failed_text(command));
+    }
+  });
 }
 
 }  // namespace corvane_windows::shell

@@ -117,11 +117,16 @@ auto run_on_loop(Work&& work) -> std::invoke_result_t<Work&> {
   auto promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> answer = promise->get_future();
   post_to_loop([promise, &work] {
-    if constexpr (std::is_void_v<Answer>) {
-      work();
-      promise->set_value();
-    } else {
-      promise->set_value(work());
+    // The exception goes to the waiting caller; it must not unwind into the event loop.
+    try {
+      if constexpr (std::is_void_v<Answer>) {
+        work();
+        promise->set_value();
+      } else {
+        promise->set_value(work());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
     }
   });
   return answer.get();

@@ -1,7 +1,9 @@
 // Windows and web views on GTK and WebKitGTK: the page bridge, custom URI schemes, the hooks and
 // events addressed to pages. Every function here runs on the event-loop thread; the API entry
 // points at the bottom carry calls from other threads there.
+#include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "shell/gtk/gtk_state.hpp"
 #include "shell/local_names.hpp"
@@ -283,6 +285,10 @@ void send_reply(const std::shared_ptr<PendingReply>& pending, bool ok, Json valu
   }
 }
 
+void log_command_failure(const std::string& command, const char* what) {
+  std::fprintf(stderr, "command %s failed: %s\n", command.c_str(), what);
+}
+
 gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   AppState& app = *current_app_state();
@@ -313,12 +319,22 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     args = *given;
   }
   std::optional<Url> caller_page = parsed_uri(webkit_web_view_get_uri(entry->view));
+  std::string name = command->get<std::string>();
   auto responder = std::make_shared<InvokeResponder>(
-      command->get<std::string>(),
-      [pending](bool ok, Json answer) { send_reply(pending, ok, std::move(answer)); });
-  Invoke invoke{command->get<std::string>(), std::move(args),
-                WebviewHandle{entry->id, entry->label}, AppHandle{&app}, std::move(responder)};
-  intake_invoke(app.core, std::move(invoke), caller_page);
+      name, [pending](bool ok, Json answer) { send_reply(pending, ok, std::move(answer)); });
+  Invoke invoke{name, std::move(args), WebviewHandle{entry->id, entry->label}, AppHandle{&app},
+                responder};
+  // An exception must not unwind into WebKit (that ends the host). The responder is still held
+  // here, so the page gets an answer; restarting never throws in this backend.
+  try {
+    intake_invoke(app.core, std::move(invoke), caller_page);
+  } catch (const std::exception& error) {
+    log_command_failure(name, error.what());
+    responder->answer(false, command_failed_text(name));
+  } catch (...) {
+    log_command_failure(name, "unknown exception");
+    responder->answer(false, command_failed_text(name));
+  }
   return TRUE;
 }
 
@@ -823,7 +839,10 @@ Status set_webview_position(const WebviewHandle& webview, double x, double y) {
   return change_webview(webview, [x, y](gtk::WebviewEntry& entry) -> Status {
     if (!entry.child) return make_error("web view `" + entry.label + "` fills its window");
     AppState& app = *current_app_state();
-    GtkWidget* layer = app.windows.at(entry.window_id).layer;
+    auto window = app.windows.find(entry.window_id);
+    if (window == app.windows.end())
+      return make_error(closed_object_text("window", entry.window_id));
+    GtkWidget* layer = window->second.layer;
     gtk_fixed_move(GTK_FIXED(layer), GTK_WIDGET(entry.view), static_cast<int>(x),
                    static_cast<int>(y));
     return {};

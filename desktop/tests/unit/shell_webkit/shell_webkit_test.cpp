@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
+#include "shell/gtk/gtk_state.hpp"
 #include "webkit_fixture.hpp"
 
 namespace corvane_windows::shell::webkit_test {
@@ -100,6 +102,8 @@ TEST_F(ShellWebkit, CommandsRoundTripThroughTheIntake) {
       {R"(invoke("agent_send", {frame: "hi", n: 2}))", R"({"echo":{"frame":"hi","n":2}})"},
       {R"(invoke("open_login", {}))", R"({"from":"worker"})"},
       {R"(invoke("agent_stop"))", R"(error: "Agent is not running")"},
+      {R"(invoke("preview_reset"))", R"(error: "Command preview_reset failed")"},
+      {R"(invoke("preview_reload"))", R"(error: "Command preview_reload failed")"},
       {R"(invoke("preview_bounds", {x: 1}))", R"(error: "Command preview_bounds not found")"},
       {R"(invoke("window.set_size", {}))",
        R"(error: "Command window.set_size not allowed by ACL")"},
@@ -421,6 +425,22 @@ TEST_F(ShellWebkit, WorkPostedWhileTheLoopIsNotRunningWaitsForTheLoopThread) {
       spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); }));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ShellWebkit, AnExceptionOnTheLoopReachesTheWaitingThread) {
+  std::atomic<bool> done{false};
+  std::string caught;
+  std::thread worker([&] {
+    try {
+      gtk::run_on_loop([]() -> int { throw std::runtime_error("loop work broke"); });
+    } catch (const std::runtime_error& error) {
+      caught = error.what();
+    }
+    done = true;
+  });
+  spin_until([&done] { return done.load(); });
+  worker.join();
+  EXPECT_EQ(caught, "loop work broke");
 }
 
 TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {

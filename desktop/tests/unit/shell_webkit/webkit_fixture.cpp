@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 namespace corvane_windows::shell::webkit_test {
@@ -55,6 +56,13 @@ bool record_command(Invoke invoke) {
     spawn_async_command(std::move(invoke), [](Invoke task) {
       invoke_resolve(task, Json{{"from", "worker"}});
     });
+    return true;
+  }
+  // Bodies that throw, on the loop thread and on a worker.
+  if (invoke.command == "preview_reset") throw std::runtime_error("handler broke");
+  if (invoke.command == "preview_reload") {
+    spawn_async_command(std::move(invoke),
+                        [](Invoke) { throw std::runtime_error("worker body broke"); });
     return true;
   }
   if (invoke.command == "agent_stop") {
