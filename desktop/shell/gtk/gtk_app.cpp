@@ -90,10 +90,15 @@ void free_posted(gpointer data) {
 // ---- Single instance
 // ------------------------------------------------------------------------------
 
+bool fits_socket_address(const std::string& path) {
+  return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+// Only for a path that fits_socket_address.
 sockaddr_un socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
 
@@ -178,6 +183,12 @@ gboolean on_single_instance_connection(gint listener, GIOCondition /*condition*/
 // Becomes the first instance (listening), or hands over and ends this process with 0.
 Status claim_single_instance(AppState& app) {
   std::string path = single_instance_socket_path(app.context.identifier);
+  // A shortened name would be another socket; without a usable name every start runs on its own.
+  if (!fits_socket_address(path)) {
+    std::fprintf(stderr, "single-instance socket path is too long, starting without it: %s\n",
+                 path.c_str());
+    return {};
+  }
   // Outside the private runtime directory the name is guessable: a socket that another user
   // placed there must not receive this start's arguments.
   struct stat existing {};

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -412,19 +415,43 @@ TEST_F(ShellWebkit, OperationsFromAnotherThreadRunOnTheLoop) {
   EXPECT_EQ(url, "bench://localhost/index.html");
 }
 
-TEST_F(ShellWebkit, WorkPostedWhileTheLoopIsNotRunningWaitsForTheLoopThread) {
+// Runs this test program in one of its child modes; answers the exit code, -1 when it did not
+// exit by itself.
+int child_exit_code(const char* mode, const std::string& argument = {}) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
-    execl("/proc/self/exe", "shell_webkit_tests", "--post-between-iterations", nullptr);
+    if (argument.empty()) {
+      execl("/proc/self/exe", "shell_webkit_tests", mode, nullptr);
+    } else {
+      execl("/proc/self/exe", "shell_webkit_tests", mode, argument.c_str(), nullptr);
+    }
     _exit(5);
   }
   int status = -1;
   bool reaped = false;
-  ASSERT_TRUE(
-      spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); }));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (!spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); })) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ShellWebkit, WorkPostedWhileTheLoopIsNotRunningWaitsForTheLoopThread) {
+  EXPECT_EQ(child_exit_code("--post-between-iterations"), 0);
+}
+
+TEST_F(ShellWebkit, ASingleInstanceNameTooLongForASocketStartsWithoutIt) {
+  std::string identifier = "corvane-shell-test-long-" + std::string(120, 'x');
+  EXPECT_EQ(child_exit_code("--second-start", identifier), 3);  // built, handed nothing over
+  // No socket under a shortened name was left behind.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  for (const auto& file : std::filesystem::directory_iterator(runtime)) {
+    EXPECT_EQ(file.path().filename().string().find("corvane-shell-test-long-"), std::string::npos)
+        << file.path();
+  }
 }
 
 TEST_F(ShellWebkit, AnExceptionOnTheLoopReachesTheWaitingThread) {
