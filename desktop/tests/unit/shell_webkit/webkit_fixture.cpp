@@ -216,7 +216,10 @@ int run_post_between_iterations() {
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has posted by now
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  while (!done) {  // not blocking: the worker notes its answer after the loop work has run
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   worker.join();
   return ran_on == std::this_thread::get_id() ? 0 : 6;
 }
