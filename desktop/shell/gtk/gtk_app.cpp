@@ -126,9 +126,14 @@ bool hand_over_to_running_instance(const std::string& path, const std::vector<st
   return sent == line.size();
 }
 
+// A start that connects but never finishes its line is dropped after this long.
+constexpr guint handover_timeout_seconds = 5;
+
 struct Handover {
   int fd = -1;
   std::string received;
+  guint reader = 0;
+  guint timeout = 0;
 };
 
 void deliver_handover(const std::string& line) {
@@ -158,8 +163,20 @@ gboolean on_handover_readable(gint fd, GIOCondition /*condition*/, gpointer data
   auto end = handover->received.find('\n');
   bool done = n <= 0 || end != std::string::npos;
   if (!done && handover->received.size() <= max_handover_bytes) return G_SOURCE_CONTINUE;
-  if (end != std::string::npos) deliver_handover(handover->received.substr(0, end));
+  if (end != std::string::npos) {
+    std::string line = handover->received.substr(0, end);
+    run_logging_exceptions([&line] { deliver_handover(line); }, "the second-start callback");
+  }
+  g_source_remove(handover->timeout);
   close(fd);
+  delete handover;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_handover_timeout(gpointer data) {
+  auto* handover = static_cast<Handover*>(data);
+  g_source_remove(handover->reader);
+  close(handover->fd);
   delete handover;
   return G_SOURCE_REMOVE;
 }
@@ -175,8 +192,11 @@ gboolean on_single_instance_connection(gint listener, GIOCondition /*condition*/
     close(fd);
     return G_SOURCE_CONTINUE;
   }
-  g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_handover_readable,
-                new Handover{fd, {}});
+  auto* handover = new Handover{fd, {}, 0, 0};
+  handover->reader = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   on_handover_readable, handover);
+  handover->timeout =
+      g_timeout_add_seconds(handover_timeout_seconds, on_handover_timeout, handover);
   return G_SOURCE_CONTINUE;
 }
 

@@ -1,6 +1,8 @@
 // The GTK shell in real WebKit: page commands through the bridge, events, the isolation of the
 // command channel from frames and other web views, schemes, hooks and window settings.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -493,6 +496,27 @@ TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {
       recorder().second_starts.front().find(" shell_webkit_tests --second-start " + identifier),
       std::string::npos)
       << recorder().second_starts.front();
+}
+
+TEST_F(ShellWebkit, AHandOverThatNeverEndsItsLineIsDropped) {
+  std::string path =
+      gtk::single_instance_socket_path("corvane-shell-test-" + std::to_string(getpid()));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_GT(send(fd, "{\"args\":", 8, MSG_NOSIGNAL), 0);  // and never the rest
+  bool closed = spin_until(
+      [fd] {
+        char byte = 0;
+        return recv(fd, &byte, 1, 0) == 0;
+      },
+      std::chrono::seconds(10));
+  close(fd);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(ShellWebkit, RestartRunsANewInstanceFromTheLoopOrAWorker) {
