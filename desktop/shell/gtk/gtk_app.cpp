@@ -253,8 +253,8 @@ gboolean on_ready(gpointer data) {
     Status setup = app->setup_hook(handle);
     if (!setup) {
       std::fprintf(stderr, "error while running the setup hook: %s\n", setup.error().c_str());
-      std::fflush(stderr);
-      std::exit(1);  // NOLINT(concurrency-mt-unsafe): a failed setup ends the process
+      std::fflush(nullptr);
+      std::_Exit(1);  // the workers are running: no static destructors under them
     }
   }
   if (app->run_callback) app->run_callback(handle, RunEvent{RunEventKind::ready});
@@ -338,7 +338,10 @@ void finish_process(AppState& app) {
                  system_error_text(errno).c_str());
     std::_Exit(1);
   }
-  std::exit(app.exit_code);  // NOLINT(concurrency-mt-unsafe): only the loop thread ends it
+  // Workers and readers of the agent's pipes are still running: static destructors must not run
+  // under them. Everything that needs an orderly end has had it in the exit event above, and
+  // stdio is flushed.
+  std::_Exit(app.exit_code);
 }
 
 Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
