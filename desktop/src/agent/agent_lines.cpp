@@ -162,9 +162,12 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
 // `at` is on an opening quote of valid JSON; answers the index just past the closing quote.
 std::size_t skip_string(std::string_view text, std::size_t at) {
   for (++at;;) {
-    at = text.find_first_of("\"\\", at);
-    if (text[at] == '"') return at + 1;
-    at += 2;  // past an escape, whose second byte may itself be a quote or a backslash
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    const std::size_t found = static_cast<const char*>(quote) - text.data();
+    std::size_t backslashes = 0;
+    while (text[found - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return found + 1;  // not itself escaped
+    at = found + 1;
   }
 }
 
@@ -176,22 +179,22 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
     return at;
   }
   int depth = 0;
-  for (;;) {
-    at = text.find_first_of("\"{}[]", at);
+  for (;; ++at) {
     switch (text[at]) {
       case '"':
-        at = skip_string(text, at);
-        continue;
+        at = skip_string(text, at) - 1;
+        break;
       case '{':
       case '[':
         ++depth;
         break;
+      case '}':
+      case ']':
+        if (--depth == 0) return at + 1;
+        break;
       default:
-        --depth;
         break;
     }
-    ++at;
-    if (depth == 0) return at;
   }
 }
 
