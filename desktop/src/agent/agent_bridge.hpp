@@ -80,6 +80,11 @@ void agent_stderr_drain(os::PipeEnd error);
 // ending in a line feed, valid UTF-8 and exactly one JSON value.
 bool agent_line_is_valid(std::string_view line);
 
+// For a frame that validate_json accepted: whether it is an object whose member "t" is a string.
+// Of duplicate "t" members the last counts, as parse_json keeps the last. Scans the text once and
+// builds nothing, so a 48 MiB frame costs no allocation on the thread that delivers commands.
+bool frame_has_string_type(std::string_view validated_frame);
+
 // The "kernel:message" payload for a line.
 Json kernel_message_payload(std::string_view line, std::uint64_t generation);
 

@@ -149,4 +149,72 @@ AgentLineReader::Next AgentLineReader::next(os::PipeEnd& input) {
   }
 }
 
+namespace {
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// `at` is on an opening quote of valid JSON; answers the index just past the closing quote.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at;;) {
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    const std::size_t found = static_cast<const char*>(quote) - text.data();
+    std::size_t backslashes = 0;
+    while (text[found - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return found + 1;  // not itself escaped
+    at = found + 1;
+  }
+}
+
+// `at` is on the first byte of a valid JSON value; answers the index just past it.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && std::strchr(",}] \t\n\r", text[at]) == nullptr) ++at;
+    return at;
+  }
+  int depth = 0;
+  for (;; ++at) {
+    switch (text[at]) {
+      case '"':
+        at = skip_string(text, at) - 1;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return at + 1;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool frame_has_string_type(std::string_view text) {
+  std::size_t at = skip_space(text, 0);
+  if (at == text.size() || text[at] != '{') return false;
+  at = skip_space(text, at + 1);
+  bool type_is_string = false;
+  while (text[at] != '}') {
+    const std::size_t key_end = skip_string(text, at);
+    const std::string_view key = text.substr(at + 1, key_end - at - 2);
+    at = skip_space(text, skip_space(text, key_end) + 1);  // past the colon
+    // The only spellings of the key "t": the letter itself or its \u escape.
+    if (key == "t" || key == "\\u0074") type_is_string = text[at] == '"';
+    at = skip_space(text, skip_value(text, at));
+    if (text[at] == ',') at = skip_space(text, at + 1);
+  }
+  return type_is_string;
+}
+
 }  // namespace corvane_windows

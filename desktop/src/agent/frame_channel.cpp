@@ -1,6 +1,7 @@
 // Frames to the agent, lines from it, and the events that carry them to the page.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -18,15 +19,9 @@ Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::st
   if (frame.size() > agent_frame_limit || frame.find('\n') != std::string::npos) {
     return make_error(std::string(agent_frame_bad_delimiter));
   }
-  {
-    // The parsed value serves only this check; the agent gets the text as the page wrote it.
-    Result<Json> parsed = parse_json(frame);
-    if (!parsed) return std::move(parsed).take_error();
-    const Json* type = json_object_get(*parsed, "t");
-    if (type == nullptr || !type->is_string()) {
-      return make_error(std::string(agent_frame_type_required));
-    }
-  }
+  // Checked, not parsed: the agent gets the text exactly as the page wrote it.
+  if (Status valid = validate_json(frame); !valid) return valid;
+  if (!frame_has_string_type(frame)) return make_error(std::string(agent_frame_type_required));
   auto process = state.process->lock();
   if (!process) return make_error(std::string(agent_state_unavailable));
   auto& stored = **process;
@@ -54,7 +49,7 @@ void agent_stderr_drain(os::PipeEnd error) {
 
 void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::uint64_t>> counter,
                          os::PipeEnd output, std::uint64_t generation) {
-  {
+  try {
     AgentLineReader lines;
     for (;;) {
       const AgentLineReader::Next next = lines.next(output);
@@ -66,6 +61,8 @@ void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::
       (void)shell::emit_to_webview_text(app, main_webview_label, kernel_message_event,
                                         kernel_message_payload_text(next.line, generation));
     }
+  } catch (const std::bad_alloc&) {
+    // No room for a line or its payload: the run ends like after a bad line, and the page hears.
   }  // the line buffer goes before the run is stopped
   Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(app);
   if (state && stop_agent(**state, generation)) {

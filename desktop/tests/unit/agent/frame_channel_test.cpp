@@ -66,6 +66,41 @@ TEST_F(AgentBridgeTest, SendChecksInOrder) {
   EXPECT_EQ(send("{}").error(), agent_frame_type_required) << "refused before the lock";
 }
 
+// The type check scans the text instead of building it; the full reader is the reference.
+TEST(FrameType, ScanAgreesWithTheReader) {
+  const std::vector<std::string> frames = {
+      R"({"t":"x"})",
+      R"( { "t" : "x" } )",
+      "{\r\n\"t\"\t:\n\"x\"}",
+      R"({"t":1})",
+      R"({"t":null})",
+      R"({"t":{"t":"inner"}})",
+      R"({"a":{"t":"nested only"}})",
+      R"({"a":["t","x"],"t":"after an array"})",
+      R"({"a":"}\"{","t":"after a string with brackets and an escaped quote"})",
+      R"({"a\\":"x","t":"after a key ending in a backslash"})",
+      R"({"t":"first","t":2})",
+      R"({"t":2,"t":"last"})",
+      R"({"\u0074":"escaped key"})",
+      R"({"\u0074":5})",
+      R"({"T":"x"})",
+      R"({"t ":"x"})",
+      R"({"tt":"x"})",
+      R"({"a":-1.5e3,"b":true,"c":false,"d":null,"t":"after scalars"})",
+      R"({"a":[[],{},[{"b":[1,2]}]],"t":[]})",
+      R"({})",
+      R"([{"t":"x"}])",
+      R"("t")",
+      R"(42)",
+  };
+  for (const std::string& frame : frames) {
+    Result<Json> parsed = parse_json(frame);
+    ASSERT_TRUE(parsed.ok()) << frame;
+    const Json* type = json_object_get(*parsed, "t");
+    EXPECT_EQ(frame_has_string_type(frame), type != nullptr && type->is_string()) << frame;
+  }
+}
+
 TEST_F(AgentBridgeTest, FramesReachTheAgentUnchangedAndLinesComeBackWhole) {
   ASSERT_EQ(*start(), 1u);
   // The frame is passed on as written: spacing, member order, escapes and a carriage return.
