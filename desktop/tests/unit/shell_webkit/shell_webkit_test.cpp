@@ -449,7 +449,7 @@ TEST_F(ShellWebkit, ASingleInstanceNameTooLongForASocketStartsWithoutIt) {
   std::string identifier = "corvane-shell-test-long-" + std::string(120, 'x');
   EXPECT_EQ(child_exit_code("--second-start", identifier), 3);  // built, handed nothing over
   // No socket under a shortened name was left behind.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
   ASSERT_NE(runtime, nullptr);
   for (const auto& file : std::filesystem::directory_iterator(runtime)) {
     EXPECT_EQ(file.path().filename().string().find("corvane-shell-test-long-"), std::string::npos)

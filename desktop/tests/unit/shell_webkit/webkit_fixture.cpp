@@ -62,7 +62,7 @@ bool record_command(Invoke invoke) {
   if (invoke.command == "preview_reset") throw std::runtime_error("handler broke");
   if (invoke.command == "preview_reload") {
     spawn_async_command(std::move(invoke),
-                        [](Invoke) { throw std::runtime_error("worker body broke"); });
+                        [](const Invoke&) { throw std::runtime_error("worker body broke"); });
     return true;
   }
   if (invoke.command == "agent_stop") {
