@@ -14,6 +14,7 @@
 #include "agent/agent_state.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "main/main_window.hpp"
 #include "os/process.hpp"
 #include "shell/api.hpp"
 
@@ -40,7 +41,6 @@ inline constexpr std::string_view agent_exit_reason = "Agent connection closed";
 
 inline constexpr std::string_view kernel_message_event = "kernel:message";
 inline constexpr std::string_view kernel_exit_event = "kernel:exit";
-inline constexpr std::string_view main_webview_label = "main";
 
 // ---- Commands ---------------------------------------------------------------------------------
 

@@ -58,7 +58,7 @@ void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::
       if (!agent_line_is_valid(next.line)) break;
       // The payload goes out as text built straight from the checked line: no JSON value, and
       // the shell writes nothing of it again.
-      (void)shell::emit_to_webview_text(app, main_webview_label, kernel_message_event,
+      (void)shell::emit_to_webview_text(app, main_window_label, kernel_message_event,
                                         kernel_message_payload_text(next.line, generation));
     }
   } catch (const std::bad_alloc&) {
@@ -69,7 +69,7 @@ void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::
     Json payload = Json::object();
     json_object_insert(payload, "generation", Json(generation));
     json_object_insert(payload, "reason", Json(std::string(agent_exit_reason)));
-    (void)shell::emit_to_webview(app, main_webview_label, kernel_exit_event, std::move(payload));
+    (void)shell::emit_to_webview(app, main_window_label, kernel_exit_event, std::move(payload));
   }
   counter.reset();
   output.close();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "main/main_window.hpp"
 #include "shell/local_names.hpp"
 
 namespace corvane_windows {
@@ -19,7 +20,7 @@ bool is_http_on_app_host(const Url& url) {
 }  // namespace
 
 Status ensure_workbench_caller(const shell::WebviewHandle& caller) {
-  if (caller.label != "main") return make_error(std::string(caller_not_main_window));
+  if (caller.label != main_window_label) return make_error(std::string(caller_not_main_window));
   const Result<Url> current = shell::webview_url(caller);
   if (!current) return make_error(std::string(caller_document_unavailable));
   // The guard is narrower than the navigation filter: on the app scheme only "localhost" is the
