@@ -132,7 +132,7 @@ auto run_on_loop(Work&& work) -> std::invoke_result_t<Work&> {
   return answer.get();
 }
 
-// Web views and windows (gtk_views.cpp), used by the app code.
+// Used by the app code: schemes (gtk_schemes.cpp), windows (gtk_views.cpp).
 void register_schemes(AppState&, WebKitWebContext*);
 void destroy_all_windows(AppState&);
 

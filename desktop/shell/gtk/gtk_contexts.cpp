@@ -1,0 +1,54 @@
+// Web contexts: one per data directory, each with the application's schemes and the download hook.
+#include <filesystem>
+
+#include "shell/gtk/gtk_views_internal.hpp"
+#include "shell/local_names.hpp"
+
+namespace corvane_windows::shell {
+
+namespace gtk {
+
+namespace {
+
+void configure_context(AppState& app, WebKitWebContext* context) {
+  register_schemes(app, context);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+}  // namespace
+
+Result<WebKitWebContext*> context_for(AppState& app,
+                                      const std::optional<std::filesystem::path>& directory) {
+  std::filesystem::path base;
+  if (directory) {
+    base = *directory;
+  } else {
+    if (app.default_context != nullptr) return app.default_context;
+    auto local = app_local_data_dir(AppHandle{&app});
+    if (!local) return std::move(local).take_error();
+    base = *local;
+  }
+  if (directory) {
+    auto found = app.contexts_by_dir.find(base);
+    if (found != app.contexts_by_dir.end()) return found->second;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(base, error);
+  if (error) return make_error(base.string() + ": " + error.message());
+  std::string data = (base / "webview-data").string();
+  std::string cache = (base / "webview-cache").string();
+  WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                   "base-cache-directory", cache.c_str(), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  configure_context(app, context);
+  if (directory) {
+    app.contexts_by_dir[base] = context;
+  } else {
+    app.default_context = context;
+  }
+  return context;
+}
+}  // namespace gtk
+}  // namespace corvane_windows::shell
