@@ -63,7 +63,9 @@ struct WindowEvent {
   enum class Kind { close_requested, destroyed, focused, unfocused, moved, resized } kind;
 };
 
-// true lets a top-level navigation go on, false cancels it.
+// true lets a top-level navigation go on, false cancels it before any request is made. The shell
+// cannot always tell a frame's load from the top document's: a refused address that would leave
+// the process (network, files) is refused for the page's frames as well.
 using NavigationHandler = std::function<bool(const Url& target)>;
 using NewWindowHandler = std::function<NewWindowAnswer(const Url& target)>;
 // false refuses the download.

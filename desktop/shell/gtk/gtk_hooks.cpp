@@ -16,12 +16,33 @@ std::optional<Url> parsed_uri(const char* uri) {
 
 namespace {
 
-// WebKit asks the navigation policy for frames and the top document alike and does not say which
-// (its page API has no main-frame flag). So the hook is asked at the action, and a refusal is
-// only carried out once the load shows itself as the top document's: when it starts, or at the
-// latest when its response arrives. Frames whose address the hook would refuse still load.
+// WebKit asks the navigation policy for frames and the top document alike and does not say which:
+// neither the action nor its request names the frame. So a refused address that would leave this
+// process (a network address, a local file, a scheme nothing here serves) is refused at the
+// decision, before any request is made: the top document never goes there and sends nothing, and
+// a frame of the page cannot load it either. The addresses that an application page's frames do
+// load (its frame-src allows its own pages, blob: and the schemes this shell serves) never leave
+// the process; a refusal of one of those waits until the load shows itself as the top document's,
+// when it starts or at the latest when its response arrives. about:blank is refused at the
+// decision too: a frame refused it keeps the empty document it already has, and its load event.
+bool stays_in_process(const AppState& app, const Url& target) {
+  std::string_view scheme = url_scheme(target);
+  if (scheme == "blob" || scheme == "data") return true;
+  if (scheme == "about") return url_path(target) == "srcdoc";
+  if (scheme == local_app_scheme) return static_cast<bool>(app.context.app_pages);
+  return app.schemes.count(std::string(scheme)) > 0;
+}
+
 bool refused_for_top(WebviewEntry& entry, const char* uri) {
   return uri != nullptr && entry.refused_targets.count(uri) > 0;
+}
+
+void report_page_load(AppState& app, std::uint64_t id, WebKitWebView* view, PageLoadEvent event) {
+  WebviewEntry* entry = entry_by_id(app, id);
+  if (entry == nullptr || !entry->hooks.on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoadHandler hook = entry->hooks.on_page_load;
+  hook(WebviewHandle{entry->id, entry->label}, uri != nullptr ? uri : "", event);
 }
 
 }  // namespace
@@ -38,10 +59,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     std::optional<Url> target = parsed_uri(uri);
     NavigationHandler hook = entry->hooks.on_navigation;
     // An address that does not parse is refused rather than shown unchecked.
-    bool allowed = target && hook(*target);
+    if (target && hook(*target)) return FALSE;
     entry = entry_by_id(app, data_id(data));  // the hook may have closed the web view
-    if (!allowed && entry != nullptr && uri != nullptr) entry->refused_targets.insert(uri);
-    return FALSE;
+    if (entry != nullptr && target && stays_in_process(app, *target)) {
+      entry->refused_targets.insert(uri);
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -49,11 +74,16 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     const char* uri =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (refused_for_top(*entry, uri)) {
+      entry->start_held = false;
+      entry->stopping_refused_load = true;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    if (entry->start_held) {
+      entry->start_held = false;
+      report_page_load(app, entry->id, view, PageLoadEvent::started);
+    }
   }
-  (void)view;
   return FALSE;
 }
 
@@ -82,22 +112,38 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   AppState& app = *current_app_state();
   std::uint64_t id = data_id(data);
-  if (WebviewEntry* entry = entry_by_id(app, id)) {
-    if (event == WEBKIT_LOAD_STARTED && refused_for_top(*entry, webkit_web_view_get_uri(view))) {
-      entry->refused_targets.clear();
-      webkit_web_view_stop_loading(view);
-      return;
-    }
-    if (event == WEBKIT_LOAD_COMMITTED) entry->refused_targets.clear();
-  }
-  if (event == WEBKIT_LOAD_COMMITTED) clear_page_listeners(app.core, id);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   WebviewEntry* entry = entry_by_id(app, id);
-  if (entry == nullptr || !entry->hooks.on_page_load) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  PageLoadHandler hook = entry->hooks.on_page_load;
-  hook(WebviewHandle{entry->id, entry->label}, uri != nullptr ? uri : "",
-       event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished);
+  if (entry == nullptr) return;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      // The view's address does not yet name the load that starts. While a refusal waits for the
+      // top document's response, the start is held until the load shows which it is.
+      if (!entry->refused_targets.empty()) {
+        entry->start_held = true;
+        return;
+      }
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      entry->refused_targets.clear();
+      clear_page_listeners(app.core, id);
+      if (entry->start_held) {
+        entry->start_held = false;
+        report_page_load(app, id, view, PageLoadEvent::started);
+      }
+      return;
+    case WEBKIT_LOAD_FINISHED:
+      // A refused load, or one that ended before showing anything while held: no page load.
+      if (entry->stopping_refused_load || entry->start_held) {
+        entry->stopping_refused_load = false;
+        entry->start_held = false;
+        return;
+      }
+      break;
+    default:
+      return;
+  }
+  report_page_load(app, id, view,
+                   event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished);
 }
 
 void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer) {

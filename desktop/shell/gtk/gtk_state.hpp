@@ -43,6 +43,8 @@ struct WebviewEntry {
   bool child = false;
   WebviewHooks hooks;
   std::set<std::string> refused_targets;  // addresses the navigation hook refused
+  bool stopping_refused_load = false;     // a refused top-level load was stopped, not yet ended
+  bool start_held = false;                // a load started while a refusal waits for its response
 };
 
 struct WindowEntry {
