@@ -87,6 +87,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+namespace {
+
+// What a page opens in a window of its own shows web pages and nothing else: no local file, no
+// page of the application, no address that carries its own content (data:, blob:, about:).
+bool is_web_page(const Url& target) {
+  std::string_view scheme = url_scheme(target);
+  return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
   AppState& app = *current_app_state();
   WebviewEntry* entry = entry_by_id(app, data_id(data));
@@ -98,12 +109,14 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
     answer = target ? hook(*target) : NewWindowAnswer::deny;
   }
   // The shell never hands WebKit a related view: a related view would share the opener's content
-  // manager, and with it the command channel. An allowed page opens in a plain new window.
-  if (answer == NewWindowAnswer::allow && target) {
+  // manager, and with it the command channel. An allowed web page opens in a plain new window
+  // that stays on web pages.
+  if (answer == NewWindowAnswer::allow && target && is_web_page(*target)) {
     WebviewWindowOptions options;
     options.label = "window-" + std::to_string(app.next_id.load());
     options.url = WebviewUrl{WebviewUrl::Kind::external, url_serialization(*target)};
     options.title = url_serialization(*target);
+    options.hooks.on_navigation = is_web_page;
     (void)open_window(app, std::move(options), false);
   }
   return nullptr;
@@ -150,13 +163,17 @@ void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download
   AppState& app = *current_app_state();
   WebKitWebView* view = webkit_download_get_web_view(download);
   WebviewEntry* entry = view != nullptr ? entry_by_view(app, view) : nullptr;
-  if (entry == nullptr || !entry->hooks.on_download) return;
-  std::optional<Url> source =
-      parsed_uri(webkit_uri_request_get_uri(webkit_download_get_request(download)));
-  DownloadHandler hook = entry->hooks.on_download;
-  if (!source || !hook(WebviewHandle{entry->id, entry->label}, *source)) {
-    webkit_download_cancel(download);
+  if (entry != nullptr && entry->hooks.on_download) {
+    std::optional<Url> source =
+        parsed_uri(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+    DownloadHandler hook = entry->hooks.on_download;
+    if (!source || !hook(WebviewHandle{entry->id, entry->label}, *source)) {
+      webkit_download_cancel(download);
+      return;
+    }
   }
+  place_download(download);
 }
+
 }  // namespace gtk
 }  // namespace corvane_windows::shell

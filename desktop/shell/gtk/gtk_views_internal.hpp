@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/gtk/gtk_state.hpp"
 
@@ -29,6 +30,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
+
+// Downloads (gtk_downloads.cpp): an allowed download goes to the user's Downloads folder under
+// its plain name, numbered when the name is taken.
+void place_download(WebKitDownload* download);
+// The suggested name without directory part, leading dots or control characters; never empty.
+std::string plain_download_name(std::string_view suggested);
 
 // The page bridge (gtk_bridge.cpp): a content manager whose top documents on the application
 // scheme can call commands, and the delivery of events to a page's listeners.

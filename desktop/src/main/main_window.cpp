@@ -20,9 +20,23 @@ shell::WebviewWindowOptions main_window_options() {
   return options;
 }
 
+void end_app_with_main_window(const shell::AppHandle& app, const shell::WindowHandle& main) {
+  shell::on_window_event(main,
+                         [app](const shell::WindowHandle& window, const shell::WindowEvent& event) {
+                           if (event.kind != shell::WindowEvent::Kind::destroyed) return;
+                           for (const auto& [label, webview] : shell::list_webviews(app)) {
+                             Result<shell::WindowHandle> other = shell::webview_window(webview);
+                             // A window that is already going answers an error; it closes all the
+                             // same.
+                             if (other && other->id != window.id) (void)shell::close_window(*other);
+                           }
+                         });
+}
+
 Status setup_main_window(const shell::AppHandle& app) {
   Result<shell::WebviewWindow> created = shell::create_webview_window(app, main_window_options());
   if (!created) return std::move(created).take_error();
+  end_app_with_main_window(app, created->window);
   return {};
 }
 

@@ -19,6 +19,11 @@ shell::WebviewWindowOptions main_window_options();
 // The setup hook: creates the main window once the event loop is ready. A failure ends start-up.
 Status setup_main_window(const shell::AppHandle& app);
 
+// The application ends with the main window: once it is gone every other window closes too, and
+// the last one to go ends the run loop (whose exit event stops the agent). Called with the main
+// window as soon as it exists.
+void end_app_with_main_window(const shell::AppHandle& app, const shell::WindowHandle& main);
+
 // A second start of the program only brings the main window to the front; its arguments and
 // working directory are not used.
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,

@@ -1,0 +1,67 @@
+import { invoke, listen } from "/e2e/bench.js";
+import { report, settle } from "/e2e/report.js";
+
+// Windows the workbench opens, downloads it starts, and an agent run left for the host's exit.
+// The harness serves the web page on the port in this page's query and checks what became of
+// each request: which windows exist, which files landed in the Downloads folder, and that closing
+// the main window ends everything.
+const server = `http://127.0.0.1:${new URLSearchParams(location.search).get("port")}`;
+
+function openByLink(address) {
+  const link = document.createElement("a");
+  link.href = address;
+  link.target = "_blank";
+  document.body.appendChild(link);
+  link.click();
+}
+
+function download(name, text) {
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob([text], { type: "application/octet-stream" }));
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Pages open windows on a click of the user's (the harness clicks the button that fills the page).
+const clicked = new Promise((resolve) => {
+  document.getElementById("open").addEventListener("click", () => {
+    window.open("file:///etc/passwd");
+    window.open("data:text/html,<title>data-window</title>");
+    openByLink("file:///etc/hostname");
+    window.open(`${server}/popup`);
+    resolve();
+  });
+});
+
+async function run() {
+  // Each name with the text the harness expects to find under the sanitised name.
+  const downloads = [["../../x", "up"], [".hidden", "dot"], ["a/b.txt", "dir"],
+    ["same.txt", "first"], ["same.txt", "second"]];
+  for (const [name, text] of downloads) {
+    download(name, text);
+    await pause(400);
+  }
+
+  let child = null;
+  await listen("kernel:message", (event) => {
+    try {
+      const frame = JSON.parse(event.payload.frame);
+      if (frame.t === "child") child = frame.pid;
+    } catch {
+      // not a frame of interest
+    }
+  });
+  const started = await settle(() => invoke("agent_start"));
+  await settle(() => invoke("agent_send", { frame: '{"t":"spawn_child"}' }));
+  for (let waited = 0; child === null && waited < 8000; waited += 50) await pause(50);
+  await clicked;
+  report("navigation", [
+    { name: "agent_start answers a generation", ok: started.ok, detail: started },
+    { name: "child", ok: child !== null, detail: child },
+  ]);
+}
+
+run();
