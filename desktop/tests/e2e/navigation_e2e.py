@@ -188,7 +188,7 @@ def run_scenario(options, host, report_path, requests, server, downloads):
     for name, text in EXPECTED_FILES.items():
         check(f"download {name} holds its own content", files.get(name) == text, files.get(name))
     check("the second and third same.txt are numbered",
-          sorted(files.get(name) for name in NUMBERED_SAME) == ["first", "second"],
+          sorted(files.get(name) or "" for name in NUMBERED_SAME) == ["first", "second"],
           {name: files.get(name) for name in NUMBERED_SAME})
     check("nothing was written outside the Downloads folder",
           not os.listdir(os.path.join(options.out, "home")),
