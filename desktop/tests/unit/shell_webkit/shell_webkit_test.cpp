@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "counting_server.hpp"
 #include "shell/gtk/gtk_state.hpp"
 #include "webkit_fixture.hpp"
 
@@ -228,10 +229,15 @@ TEST_F(ShellWebkit, FramesChildWebviewsAndOpenedPagesNeverReachTheChannel) {
   child.height = 100;
   auto created = create_child_webview(test_app(), main.window, child);
   ASSERT_TRUE(created) << created.error();
+  // A page opened by a page is a web page (the only kind the shell opens in a new window).
+  CountingServer server;
+  server.route("/attack.html", Route{200,
+                                     {{"Content-Type", "text/html"}},
+                                     R"(<!doctype html><script>window.attackName = "popup";</script>
+<script src="bench://localhost/attack.js"></script>)"});
   WebviewWindow opener = open_page_window("opener", "index.html");
-  EXPECT_EQ(page_script(opener.webview,
-                        "return String(window.open('bench://localhost/attack.html?w=popup') === "
-                        "null);"),
+  EXPECT_EQ(page_script(opener.webview, "return String(window.open('" + server.url("/attack.html") +
+                                            "') === null);"),
             "true");  // opened in a window of its own, without a way back to its opener
 
   const char* names[] = {"cross", "srcdoc", "sandboxed-probe", "sandboxed-bench", "child", "popup"};
