@@ -2,10 +2,11 @@
 """End-to-end run of the host's windows and downloads under X.
 
 The main window opens navigation.html, which (on a click) asks for new windows on a file, a data
-address and a web page served here, downloads five files under awkward names and starts the agent with a
-child. Checked: only the web page gets a window, and that window stays on web pages; every
-download lands in the Downloads folder of the run under a plain name, nothing overwritten; closing
-the main window ends the host with 0, takes the other windows with it and leaves no process.
+address and a web page served here, downloads five files under awkward names, starts the agent
+with a child and tries to leave the workbench for refused addresses. Checked: no request goes to
+those; only the web page gets a window, and that window stays on web pages; every download lands
+in the Downloads folder of the run under a plain name, nothing overwritten; closing the main
+window ends the host with 0, takes the other windows with it and leaves no process.
 """
 import argparse
 import http.server
@@ -164,6 +165,8 @@ def run_scenario(options, host, report_path, requests, server, downloads):
     for name, item in checks.items():
         check(f"page: {name}", item.get("ok") is True, item.get("detail"))
     child = checks.get("child", {}).get("detail")
+    check("refused navigations of the workbench sent no request",
+          not any(path.startswith("/refused") for path in requests.paths), requests.paths)
 
     popup_title = f"^http://127.0.0.1:{server.server_address[1]}/popup$"
     check("a web page opens in a window of its own", wait_for(lambda: windows_named(popup_title), 10))

@@ -58,7 +58,26 @@ async function run() {
   await settle(() => invoke("agent_send", { frame: '{"t":"spawn_child"}' }));
   for (let waited = 0; child === null && waited < 8000; waited += 50) await pause(50);
   await clicked;
+
+  // The workbench stays where it is: refused addresses neither load nor get a request.
+  window.kept = "workbench";
+  location.href = `${server}/refused-location`;
+  await pause(500);
+  const form = document.createElement("form");
+  form.method = "post";
+  form.action = `${server}/refused-form`;
+  form.innerHTML = '<input name="secret" value="body">';
+  document.body.appendChild(form);
+  form.submit();
+  await pause(500);
+  location.href = "about:blank";
+  await pause(500);
+  const after = await settle(() => invoke("agent_send", { frame: '{"t":"ping"}' }));
   report("navigation", [
+    { name: "the workbench page is still shown after refused navigations",
+      ok: window.kept === "workbench" && location.pathname === "/navigation.html",
+      detail: location.href },
+    { name: "the bridge still answers after refused navigations", ok: after.ok, detail: after },
     { name: "agent_start answers a generation", ok: started.ok, detail: started },
     { name: "child", ok: child !== null, detail: child },
   ]);
