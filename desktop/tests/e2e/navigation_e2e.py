@@ -16,7 +16,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import host_e2e
 from host_e2e import check, describe, process_alive, read_report, session_processes, wait_for, \
@@ -156,9 +155,13 @@ def run_scenario(options, host, report_path, requests, server, downloads):
                 return data
         return None
 
-    # The page opens its windows on a click, as a user's: a page may not open them by itself.
-    time.sleep(1)
-    xdotool("mousemove", "--window", main[0], "300", "300", "click", "1")
+    # The page opens its windows on a click, as a user's: a page may not open them by itself. A
+    # click before the page is ready is lost, so it clicks until the web page window is there.
+    popup_title = f"^http://127.0.0.1:{server.server_address[1]}/popup$"
+    for _ in range(20):
+        xdotool("mousemove", "--window", main[0], "300", "300", "click", "1")
+        if wait_for(lambda: windows_named(popup_title), 1):
+            break
     found = wait_for(scenario_report, 40) or {}
     check("the scenario page reported", bool(found))
     checks = {item["name"]: item for item in found.get("checks", [])}
@@ -168,8 +171,8 @@ def run_scenario(options, host, report_path, requests, server, downloads):
     check("refused navigations of the workbench sent no request",
           not any(path.startswith("/refused") for path in requests.paths), requests.paths)
 
-    popup_title = f"^http://127.0.0.1:{server.server_address[1]}/popup$"
-    check("a web page opens in a window of its own", wait_for(lambda: windows_named(popup_title), 10))
+    check("a web page opens in a window of its own",
+          wait_for(lambda: windows_named(popup_title), 10))
     check("the web page window stays on web pages",
           wait_for(lambda: requests.seen("/still-here"), 10), requests.paths)
     check("no window shows a file", not windows_named("^file:"), windows_named("^file:"))
