@@ -17,9 +17,10 @@ import subprocess
 import sys
 import threading
 
-import host_e2e
-from host_e2e import check, describe, process_alive, read_report, session_processes, wait_for, \
-    xdotool
+sys.dont_write_bytecode = True  # importing the shared helpers leaves nothing in the source tree
+import host_e2e  # noqa: E402
+from host_e2e import (  # noqa: E402
+    check, describe, process_alive, read_report, session_processes, wait_for, xdotool)
 
 POPUP = """<!doctype html><title>E2E popup</title><script>
 // Every way off the web: none may load. The last request says the page is still here.
