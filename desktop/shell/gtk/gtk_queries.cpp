@@ -294,13 +294,13 @@ void list_webview_records(ShellCore&, Invoke& invoke) {
 
 void apply_program_identity(const ShellContext& context) {
   if (!context.package_name.empty()) g_set_prgname(context.package_name.c_str());
-  if (!context.name.empty()) {
-    g_set_application_name(context.name.c_str());
-    gdk_set_program_class(context.name.c_str());
-  }
+  if (!context.name.empty()) g_set_application_name(context.name.c_str());
 }
 
 void install_shell_commands(AppState& app) {
+  // GDK derives the window class from the program name when it opens the display; the display
+  // name replaces it afterwards.
+  if (!app.context.name.empty()) gdk_set_program_class(app.context.name.c_str());
   ShellCore& core = app.core;
   core.identity = ShellIdentity{app.context.name, app.context.version, app.context.identifier};
   core.access = app.context.access_tables;

@@ -5,10 +5,11 @@
 
 namespace corvane_windows::shell::gtk {
 
-// Program name, application name and window class; before GTK opens the display.
+// Program name and application name; before GTK opens the display.
 void apply_program_identity(const ShellContext&);
 
-// The access tables, the application queries' answers and the shell's own commands.
+// The window class, the access tables, the application queries' answers and the shell's own
+// commands; once GTK has opened the display.
 void install_shell_commands(AppState&);
 
 }  // namespace corvane_windows::shell::gtk

@@ -71,6 +71,8 @@ bool record_and_dispatch(shell::Invoke invoke) {
 
 Status setup_scenario_windows(const shell::AppHandle& app) {
   shell::WebviewWindowOptions options = main_window_options();
+  // A scenario may hand the main page a query, such as the address of a server of its own.
+  if (const char* query = std::getenv("CORVANE_E2E_MAIN_QUERY")) options.url.value += query;
   options.hooks.on_navigation = [](const Url& target) {
     if (take_report("main", target)) return false;
     return workbench_navigation_filter(target);
