@@ -252,10 +252,9 @@ void intake_invoke(ShellCore& core, Invoke invoke, const std::optional<Url>& cal
   if (!invoke.args.is_object()) invoke.args = Json::object();
   const WebviewHandle& caller_view = invoke.webview;
   AccessCaller caller{caller_view.label, caller_page ? &*caller_page : nullptr,
-                      [&caller_view]() -> std::optional<std::string> {
-                        auto window = webview_window(caller_view);
-                        if (!window) return std::nullopt;
-                        return window->label;
+                      [&core, &caller_view]() -> std::optional<std::string> {
+                        if (!core.window_label_of) return std::nullopt;
+                        return core.window_label_of(caller_view);
                       }};
   if (!core.access || !access_allows(*core.access, invoke.command, caller)) {
     invoke_reject(invoke, command_refused_text(invoke.command));

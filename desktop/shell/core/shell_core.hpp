@@ -81,6 +81,8 @@ struct ShellCore {
   std::map<std::string, ShellCommand, std::less<>> shell_commands;
   ShellIdentity identity;
   PoisonMutex<ResourceTable> resources;
+  // The label of the window that holds a web view; the backend supplies it.
+  std::function<std::optional<std::string>(const WebviewHandle&)> window_label_of;
   PoisonMutex<ListenerRegistry> listeners;
 };
 

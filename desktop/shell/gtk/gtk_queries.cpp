@@ -312,6 +312,11 @@ void install_shell_commands(AppState& app) {
       core.access = std::make_shared<const AccessAuthority>(std::move(compiled).value());
   }
   install_core_commands(core);
+  core.window_label_of = [](const WebviewHandle& webview) -> std::optional<std::string> {
+    auto window = webview_window(webview);
+    if (!window) return std::nullopt;
+    return window->label;
+  };
   core.shell_commands["window.list"] = list_windows;
   for (const auto& [name, query] : window_queries)
     core.shell_commands[name] = window_command(query);

@@ -125,6 +125,11 @@ void install_headless_commands(ShellCore& core) {
   Result<AccessAuthority> compiled = build_access_authority();
   if (compiled) core.access = std::make_shared<const AccessAuthority>(std::move(compiled).value());
   install_core_commands(core);
+  core.window_label_of = [](const WebviewHandle& webview) -> std::optional<std::string> {
+    auto window = webview_window(webview);
+    if (!window) return std::nullopt;
+    return window->label;
+  };
   for (const auto& [name, query] : window_queries) {
     core.shell_commands[name] = [query](ShellCore&, Invoke& invoke) {
       auto window = target_window(invoke);
