@@ -14,17 +14,8 @@ namespace corvane_windows::shell {
 
 namespace {
 
-// The application's own commands that the main window may call.
-constexpr std::array<std::string_view, 17> granted_app_commands = {
-    "agent_send",       "agent_start",   "agent_stop",       "close_login",
-    "cloud_close",      "cloud_open",    "open_account",     "open_login",
-    "preview_bounds",   "preview_close", "preview_document", "preview_document_close",
-    "preview_navigate", "preview_open",  "preview_reload",   "preview_reset",
-    "restart_app"};
-
 constexpr std::string_view listen_command = "event.listen";
 constexpr std::string_view unlisten_command = "event.unlisten";
-constexpr std::string_view main_label = "main";
 
 std::string_view json_type_text(const Json& value) {
   switch (value.type()) {
@@ -73,6 +64,20 @@ std::string wrong_type(const Invoke& invoke, std::string_view key, std::string_v
   problem += ", found ";
   problem += json_type_text(found);
   return arg_error(invoke, key, problem);
+}
+
+}  // namespace
+
+InvokeResponder::InvokeResponder(std::string command_name, std::function<void(bool, Json)> sender)
+    : command(std::move(command_name)), send(std::move(sender)) {}
+
+InvokeResponder::~InvokeResponder() {
+  // Unwinding means the call's thread is ending the process (the headless shell models the end
+  // of the process as an exception); such a call is never answered.
+  if (std::uncaught_exceptions() > 0) return;
+  if (!answered.load(std::memory_order_acquire)) {
+    answer(false, "Command " + command + " ended without an answer");
+  }
 }
 
 void listen_for_event(ShellCore& core, Invoke& invoke) {
@@ -125,20 +130,6 @@ void unlisten_event(ShellCore& core, Invoke& invoke) {
     }
   }
   invoke_resolve(invoke, nullptr);
-}
-
-}  // namespace
-
-InvokeResponder::InvokeResponder(std::string command_name, std::function<void(bool, Json)> sender)
-    : command(std::move(command_name)), send(std::move(sender)) {}
-
-InvokeResponder::~InvokeResponder() {
-  // Unwinding means the call's thread is ending the process (the headless shell models the end
-  // of the process as an exception); such a call is never answered.
-  if (std::uncaught_exceptions() > 0) return;
-  if (!answered.load(std::memory_order_acquire)) {
-    answer(false, "Command " + command + " ended without an answer");
-  }
 }
 
 bool InvokeResponder::answer(bool ok, Json value) {
@@ -219,26 +210,53 @@ Result<std::shared_ptr<void>> core_managed_state(const ShellCore& core, std::typ
   return found->second.value;
 }
 
-bool is_local_app_page(const Url& url) {
-  auto scheme = url_scheme(url);
+bool is_local_page(const Url& url) {
+  if (url_scheme(url) != local_app_scheme) return false;
   auto host = url_host(url);
-  if (!host) return false;
-  if (scheme == local_app_scheme) return *host == "localhost";
-  if (scheme == "http" || scheme == "https") return *host == local_app_host;
-  return false;
+  return host && *host == "localhost";
 }
 
-bool command_admitted(std::string_view command, std::string_view webview_label,
-                      const std::optional<Url>& caller_page) {
-  bool known = command == listen_command || command == unlisten_command ||
-               std::find(granted_app_commands.begin(), granted_app_commands.end(), command) !=
-                   granted_app_commands.end();
-  return known && webview_label == main_label && caller_page && is_local_app_page(*caller_page);
+bool access_allows(const AccessAuthority& access, std::string_view command,
+                   const AccessCaller& caller) {
+  const bool local = caller.page != nullptr && is_local_page(*caller.page);
+  auto context_matches = [&caller, local](const CommandGrant& grant) {
+    if (caller.page == nullptr) return false;
+    if (grant.context.kind == GrantContext::Kind::local) return local;
+    return !local && grant.context.url_pattern &&
+           grant.context.url_pattern->matches(url_serialization(*caller.page));
+  };
+  auto denied = access.denied_commands.find(command);
+  if (denied != access.denied_commands.end() &&
+      std::any_of(denied->second.begin(), denied->second.end(), context_matches)) {
+    return false;
+  }
+  auto allowed = access.allowed_commands.find(command);
+  if (allowed == access.allowed_commands.end()) return false;
+  std::optional<std::optional<std::string>> window_label;  // looked up at most once
+  for (const CommandGrant& grant : allowed->second) {
+    if (!context_matches(grant)) continue;
+    for (const GlobPattern& pattern : grant.webview_patterns) {
+      if (pattern.matches(caller.webview_label)) return true;
+    }
+    if (grant.window_patterns.empty() || !caller.window_label) continue;
+    if (!window_label) window_label = caller.window_label();
+    if (!*window_label) continue;
+    for (const GlobPattern& pattern : grant.window_patterns) {
+      if (pattern.matches(**window_label)) return true;
+    }
+  }
+  return false;
 }
 
 void intake_invoke(ShellCore& core, Invoke invoke, const std::optional<Url>& caller_page) {
   if (!invoke.args.is_object()) invoke.args = Json::object();
-  if (!command_admitted(invoke.command, invoke.webview.label, caller_page)) {
+  const WebviewHandle& caller_view = invoke.webview;
+  AccessCaller caller{caller_view.label, caller_page ? &*caller_page : nullptr,
+                      [&core, &caller_view]() -> std::optional<std::string> {
+                        if (!core.window_label_of) return std::nullopt;
+                        return core.window_label_of(caller_view);
+                      }};
+  if (!core.access || !access_allows(*core.access, invoke.command, caller)) {
     invoke_reject(invoke, command_refused_text(invoke.command));
     return;
   }
@@ -248,6 +266,10 @@ void intake_invoke(ShellCore& core, Invoke invoke, const std::optional<Url>& cal
   }
   if (invoke.command == unlisten_command) {
     unlisten_event(core, invoke);
+    return;
+  }
+  if (auto own = core.shell_commands.find(invoke.command); own != core.shell_commands.end()) {
+    own->second(core, invoke);
     return;
   }
   // Keep a hold on the responder: a handler that declines the name releases its invoke

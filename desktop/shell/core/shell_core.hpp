@@ -18,6 +18,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/url.hpp"
+#include "context/access_tables.hpp"
 #include "shell/api.hpp"
 
 namespace corvane_windows::shell {
@@ -53,10 +54,35 @@ struct ListenerRegistry {
   std::map<std::uint64_t, ListenerTable> by_webview;  // keyed by web view id
 };
 
+// Objects the page holds by number (an update found, say) until it closes them.
+struct ResourceTable {
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<void>> entries;
+};
+
+// What the shell reports about the application it runs.
+struct ShellIdentity {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+struct ShellCore;
+
+// A command that the shell answers itself. It runs on the thread that took the call.
+using ShellCommand = std::function<void(ShellCore&, Invoke&)>;
+
 struct ShellCore {
   // Written only while the app is being assembled, read-only once it is built.
   std::map<std::type_index, ManagedStateEntry> states;
   CommandHandler command_handler;
+  // Decides every page command; none is admitted while it is missing.
+  std::shared_ptr<const AccessAuthority> access;
+  std::map<std::string, ShellCommand, std::less<>> shell_commands;
+  ShellIdentity identity;
+  PoisonMutex<ResourceTable> resources;
+  // The label of the window that holds a web view; the backend supplies it.
+  std::function<std::optional<std::string>(const WebviewHandle&)> window_label_of;
   PoisonMutex<ListenerRegistry> listeners;
 };
 
@@ -69,6 +95,17 @@ std::string missing_state_text(std::string_view type_path);
 std::string missing_webview_text(std::string_view label);
 std::string closed_object_text(std::string_view kind, std::uint64_t id);
 
+// The event group's listen and stop-listening commands, also behind the application group's
+// listener pair.
+void listen_for_event(ShellCore&, Invoke&);
+void unlisten_event(ShellCore&, Invoke&);
+
+// Puts an object into the resource table and answers its number; the page closes it with
+// resources.close.
+std::uint64_t add_resource(ShellCore&, std::shared_ptr<void> resource);
+// The shell's own commands that need no window system: resources, application queries, paths.
+void install_core_commands(ShellCore&);
+
 // Registers a managed value; a second registration of the type prints the shell's text on
 // standard error and aborts.
 void core_manage_state(ShellCore&, std::type_index, std::string_view type_path,
@@ -76,15 +113,24 @@ void core_manage_state(ShellCore&, std::type_index, std::string_view type_path,
 Result<std::shared_ptr<void>> core_managed_state(const ShellCore&, std::type_index,
                                                  std::string_view type_path);
 
-// true for the application's own pages: bench://localhost/..., or http(s)://bench.localhost/...
-bool is_local_app_page(const Url&);
+// true for the pages the shell serves itself from the compiled-in store, bench://localhost/....
+// Nothing of ours answers on http(s)://bench.localhost, where any program listening on loopback
+// could, so the access check does not count such a page as local.
+bool is_local_page(const Url&);
 
-// The access check: the command is one that the application grants (or one of the shell's event
-// commands), the caller is the web view "main", and its current page is local.
-bool command_admitted(std::string_view command, std::string_view webview_label,
-                      const std::optional<Url>& caller_page);
+// The calling web view as the access check sees it.
+struct AccessCaller {
+  std::string_view webview_label;
+  const Url* page = nullptr;  // its top document's address; null when it could not be read
+  // The label of the window that holds the web view; asked only when a grant names windows.
+  std::function<std::optional<std::string>()> window_label;
+};
 
-// Takes one page call through the shell: access check, the event commands, the installed
+// The access check: refused when a deny entry's page context matches, or the name is not granted
+// exactly, or no grant's page context and web-view or window pattern matches the caller.
+bool access_allows(const AccessAuthority&, std::string_view command, const AccessCaller&);
+
+// Takes one page call through the shell: access check, the shell's own commands, the installed
 // handler. Always answers (now, or through the handler's task). `caller_page` is the calling web
 // view's top document URL at the time of the call, nullopt when it could not be read.
 void intake_invoke(ShellCore&, Invoke invoke, const std::optional<Url>& caller_page);

@@ -30,6 +30,11 @@ UriSchemeHandler app_page_server(std::shared_ptr<const AssetStore> store, std::s
 Result<AppHandle> build_app(AppBuilder builder, AppContext context) {
   gtk::ShellContext shell_context;
   shell_context.identifier = context.settings.identifier;
+  shell_context.name = context.package_identity.name;
+  shell_context.version = context.settings.version;
+  shell_context.package_name = context.package_identity.package_name;
+  shell_context.access_tables =
+      std::make_shared<const AccessAuthority>(std::move(context.access_tables));
   if (context.asset_store) {
     shell_context.app_pages =
         app_page_server(context.asset_store, context.settings.content_security_policy);

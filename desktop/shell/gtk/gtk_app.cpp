@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "common/thread.hpp"
+#include "shell/gtk/gtk_queries.hpp"
 #include "shell/gtk/gtk_state.hpp"
 
 namespace corvane_windows::shell {
@@ -349,6 +350,7 @@ Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
   // Windows are X11 windows (through XWayland on a Wayland desktop): their native handle is the
   // X window id that the agent is given.
   gdk_set_allowed_backends("x11");
+  apply_program_identity(context);
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open a display for GTK");
   auto* app = new AppState();  // lives until the process ends
   app->core.states = std::move(builder.state->core.states);
@@ -357,6 +359,7 @@ Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
   app->setup_hook = std::move(builder.state->setup_hook);
   app->second_instance = std::move(builder.state->second_instance);
   app->context = std::move(context);
+  install_shell_commands(*app);
   app->argv = own_argv();
   app->loop_thread = std::this_thread::get_id();
   if (app->second_instance) {

@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "context/access_tables.hpp"
 #include "shell/api.hpp"
 
 namespace corvane_windows::shell::gtk {
@@ -25,6 +27,13 @@ struct ShellContext {
   std::string identifier;      // names the data directory and the single-instance socket
   UriSchemeHandler app_pages;  // answers every request of the application scheme
   std::optional<WindowIcon> default_icon;
+  // The package identity: what the application queries answer, the program name (the package
+  // name) and the application name and window class (the display name).
+  std::string name = {};
+  std::string version = {};
+  std::string package_name = {};
+  // The access tables; none: the product's compiled-in ones.
+  std::shared_ptr<const AccessAuthority> access_tables = {};
 };
 
 // build_app without the context record; build_app itself reduces the context to this.

@@ -7,7 +7,14 @@
 namespace corvane_windows::shell {
 
 Result<AppHandle> build_app(AppBuilder builder, AppContext context) {
-  return adopt_built_app(std::move(builder), std::make_shared<AppContext>(std::move(context)));
+  auto shared = std::make_shared<AppContext>(std::move(context));
+  auto built = adopt_built_app(std::move(builder), shared);
+  if (!built) return built;
+  ShellCore& core = built->state->core;
+  core.access = std::shared_ptr<const AccessAuthority>(shared, &shared->access_tables);
+  core.identity = ShellIdentity{shared->package_identity.name, shared->settings.version,
+                                shared->settings.identifier};
+  return built;
 }
 
 }  // namespace corvane_windows::shell

@@ -176,6 +176,7 @@ Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> cont
   state->schemes = std::move(builder.state->schemes);
   state->setup_hook = std::move(builder.state->setup_hook);
   state->context = std::move(context);
+  install_headless_commands(state->core);
   Session& s = session();
   std::lock_guard lock(s.mutex);
   s.app = std::move(state);

@@ -25,6 +25,9 @@ struct AppState {
   std::shared_ptr<void> context;  // the AppContext handed to build_app
 };
 
+// The product's access tables and the shell's own commands, for every app of the session.
+void install_headless_commands(ShellCore&);
+
 // Takes the builder's parts into the session's app; build_app hands the context in erased so
 // that only one source needs the context's definition.
 Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> context);

@@ -94,8 +94,11 @@ Result<AppContext> build_app_context(AssetStore asset_store) {
   PackageIdentity identity{settings.product_name, std::move(version).value(), "", "",
                            text(package_name)};
 
-  return AppContext{std::move(settings), std::move(identity), std::move(icon),
-                    AccessAuthority{},   std::move(store),    {}};
+  Result<AccessAuthority> access = build_access_authority();
+  if (!access) return std::move(access).take_error();
+
+  return AppContext{std::move(settings),       std::move(identity), std::move(icon),
+                    std::move(access).value(), std::move(store),    {}};
 }
 
 }  // namespace corvane_windows

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "common/url.hpp"
+#include "context/access_tables.hpp"
 #include "context/asset_store.hpp"
 #include "context/semantic_version.hpp"
 #include "context/window_icon.hpp"
@@ -45,10 +46,6 @@ struct PackageIdentity {
   std::string description;
   std::string package_name;
 };
-
-// The permission manifests and command grants that decide which page commands reach the host.
-// Filled in by the access-control tables; empty until they exist.
-struct AccessAuthority {};
 
 struct AppContext {
   AppSettings settings;

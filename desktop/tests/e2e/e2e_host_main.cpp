@@ -75,6 +75,10 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   if (const char* page = std::getenv("CORVANE_E2E_MAIN_PAGE")) {  // NOLINT(concurrency-mt-unsafe)
     options.url.value = page;
   }
+  // A scenario may hand the main page a query, such as the address of a server of its own.
+  if (const char* query = std::getenv("CORVANE_E2E_MAIN_QUERY")) {  // NOLINT(concurrency-mt-unsafe)
+    options.url.value += query;
+  }
   options.hooks.on_navigation = [](const Url& target) {
     if (take_report("main", target)) return false;
     return workbench_navigation_filter(target);

@@ -89,8 +89,20 @@ TEST_F(IntakeTest, AccessCheckByCommandLabelAndPage) {
   const Case cases[] = {
       {"main", "bench://localhost/index.html", "agent_start", true, "handled agent_start"},
       {"main", "bench://localhost/deep/path?q=1#x", "preview_open", true, "handled preview_open"},
-      {"main", "https://bench.localhost:8443/x", "agent_send", true, "handled agent_send"},
-      {"main", "http://bench.localhost/", "restart_app", true, "handled restart_app"},
+      // Nothing of ours serves bench.localhost over http(s): whatever answers there is not local.
+      {"main", "https://bench.localhost:8443/x", "agent_send", false,
+       "Command agent_send not allowed by ACL"},
+      {"main", "http://bench.localhost/", "restart_app", false,
+       "Command restart_app not allowed by ACL"},
+      {"main", "bench://localhost/", "agent_start ", false,
+       "Command agent_start  not allowed by ACL"},
+      {"main", "bench://localhost/", "dialog.message", false,
+       "Command dialog.message not allowed by ACL"},
+      {"main", "bench://localhost/", "dialog.save", false,
+       "Command dialog.save not allowed by ACL"},
+      {"main", "bench://localhost/", "webview.set_position", false,
+       "Command webview.set_position not allowed by ACL"},
+
       {"main", "bench://localhost/", "close_login", false, "Command close_login not found"},
       {"main", "bench://localhost/", "Agent_Start", false,
        "Command Agent_Start not allowed by ACL"},

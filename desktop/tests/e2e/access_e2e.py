@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""End-to-end run of the access check in real WebKit.
+
+The test build of the host with the access scenario pages runs on an X server and a session bus
+of its own. The workbench page in "main" calls granted, ungranted and unbuilt commands and the
+shell's queries; a second window, a child web view and a sandboxed frame call granted commands;
+at the end "main" leaves for a page on a loopback HTTP server of this script. The answers are
+checked against the access check's texts, the queries against what xdotool and xprop report.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_e2e import (check, failures, read_report, session_processes, wait_for,  # noqa: E402
+                      xdotool)
+
+SECOND_WINDOW = "e2e-second"
+CHILD = "browser-e2e-child"
+
+# What the remote page does in the web view "main": look for the bridge, try a call, and tell
+# this server what it saw.
+REMOTE_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Remote</title></head>
+<body><script>
+var seen = { handler: !!(window.webkit && window.webkit.messageHandlers &&
+                         window.webkit.messageHandlers.benchInvoke), replies: 0 };
+document.addEventListener("bench-reply", function () { seen.replies += 1; });
+document.dispatchEvent(new CustomEvent("bench-invoke", {
+  detail: JSON.stringify({ id: 1, cmd: "agent_start", args: { from: "remote" } }) }));
+document.dispatchEvent(new CustomEvent("bench-invoke", {
+  detail: JSON.stringify({ id: 2, cmd: "window.is_focused", args: { from: "remote" } }) }));
+setTimeout(function () {
+  fetch("/seen?r=" + encodeURIComponent(JSON.stringify(seen)));
+}, 2000);
+</script></body></html>"""
+
+
+class RemoteServer(http.server.BaseHTTPRequestHandler):
+    requests = []
+    seen = None
+
+    def do_GET(self):  # noqa: N802 (the handler's own name)
+        RemoteServer.requests.append(self.path)
+        if len(RemoteServer.requests) > 50:  # a loop would be a fault; stop serving it
+            self.send_error(429)
+            return
+        if self.path.startswith("/seen?"):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            RemoteServer.seen = json.loads(query["r"][0])
+            body = b"{}"
+        else:
+            body = REMOTE_PAGE
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def geometry(window):
+    values = {}
+    for line in xdotool("getwindowgeometry", "--shell", window).splitlines():
+        key, _, value = line.partition("=")
+        values[key] = int(value) if value.lstrip("-").isdigit() else value
+    return values
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    shutil.rmtree(options.out, ignore_errors=True)
+    os.makedirs(options.out)
+    runtime = os.path.join(options.out, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    report_path = os.path.join(options.out, "report.jsonl")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemoteServer)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    remote = f"http://bench.localhost:{server.server_address[1]}/remote.html"
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+               XDG_DATA_HOME=os.path.join(options.out, "data"),
+               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
+               CORVANE_E2E_REPORT=report_path,
+               CORVANE_E2E_MAIN_QUERY="?remote=" + urllib.parse.quote(remote, safe=""))
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as display_number:
+        display = display_number.readline().strip()
+    if not display:
+        print("access_e2e: Xvfb did not start", file=sys.stderr)
+        return 1
+    os.environ["DISPLAY"] = env["DISPLAY"] = ":" + display
+    os.environ.pop("XAUTHORITY", None)
+    env.pop("XAUTHORITY", None)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    log = open(os.path.join(options.out, "host.log"), "w")
+    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    try:
+        run_scenarios(host, report_path)
+    finally:
+        if host.poll() is None:
+            os.killpg(host.pid, signal.SIGTERM)
+            try:
+                host.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(host.pid, signal.SIGKILL)
+                host.wait()
+        for pid in session_processes(host.pid):
+            os.kill(pid, signal.SIGKILL)
+        bus.terminate()
+        bus.wait()
+        for pid in session_processes(bus.pid):
+            os.kill(pid, signal.SIGTERM)
+        xvfb.terminate()
+        xvfb.wait()
+        server.shutdown()
+        log.close()
+    if failures:
+        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
+        return 1
+    return 0
+
+
+def run_scenarios(host, report_path):
+    windows = wait_for(lambda: xdotool("search", "--onlyvisible", "--name",
+                                       "^Tarvik windows").split(), 30)
+    check("the main window appears", len(windows or []) == 1, windows)
+    if len(windows or []) != 1:
+        return
+    window = windows[0]
+    # The page asks whether its window has the focus at the end of its run; give it the focus.
+    xdotool("windowfocus", "--sync", window)
+
+    def reports():
+        found = {line["label"]: line["data"] for line in read_report(report_path)
+                 if line.get("kind") == "report" and isinstance(line.get("data"), dict)}
+        return found if {"main", SECOND_WINDOW, CHILD} <= found.keys() else None
+
+    found = wait_for(reports, 60) or {}
+    main_report = found.get("main")
+    check("the workbench page reported", main_report is not None)
+    answers = {}
+    for item in (main_report or {}).get("checks", []):
+        if item["name"] == "queries":
+            answers.update(item.get("detail") or {})
+            continue
+        if item["name"] == "focus":
+            answers["window.is_focused"] = item.get("detail")
+            continue
+        check(f"main: {item['name']}", item.get("ok") is True, item.get("detail"))
+
+    # The built queries answer what the real window shows.
+    where = geometry(window)
+    check("window.inner_position is the window's position",
+          answers.get("window.inner_position") == {"x": where.get("X"), "y": where.get("Y")},
+          (answers.get("window.inner_position"), where))
+    check("window.inner_size is the window's size",
+          answers.get("window.inner_size") == {"width": where.get("WIDTH"),
+                                               "height": where.get("HEIGHT")},
+          (answers.get("window.inner_size"), where))
+    check("window.title is the window's name",
+          answers.get("window.title") == xdotool("getwindowname", window),
+          answers.get("window.title"))
+    check("window.is_focused agrees with the X focus",
+          answers.get("window.is_focused") is True and xdotool("getwindowfocus") == window,
+          (answers.get("window.is_focused"), xdotool("getwindowfocus"), window))
+    check("the main web view fills its window",
+          answers.get("webview.size") == answers.get("window.inner_size")
+          and answers.get("webview.position") == {"x": 0, "y": 0},
+          (answers.get("webview.size"), answers.get("webview.position")))
+    check("window.list names both windows",
+          sorted(answers.get("window.list") or []) == sorted(["main", SECOND_WINDOW]),
+          answers.get("window.list"))
+    check("webview.list names the three web views and their windows",
+          sorted((v["label"], v["windowLabel"]) for v in answers.get("webview.list") or [])
+          == sorted([("main", "main"), (SECOND_WINDOW, SECOND_WINDOW), (CHILD, "main")]),
+          answers.get("webview.list"))
+    monitors = answers.get("window.available_monitors") or []
+    check("one monitor of the X screen's size",
+          len(monitors) == 1 and monitors[0]["size"] == {"width": 1600, "height": 1200}
+          and answers.get("window.current_monitor") == monitors[0], monitors)
+    check("the window flags", [answers.get("window." + flag) for flag in
+                               ("is_visible", "is_decorated", "is_resizable", "is_maximized",
+                                "is_minimized", "is_fullscreen")]
+          == [True, True, True, False, False, False], answers)
+    check("the application's identity",
+          (answers.get("application.name"), answers.get("application.version"),
+           answers.get("application.identifier"))
+          == ("Tarvik windows", "0.5.0", "com.corvane.tarvik.windows"), answers)
+    wm_class = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True,
+                              text=True).stdout.strip()
+    check("the window class comes from the package identity",
+          wm_class == 'WM_CLASS(STRING) = "corvane-windows", "Tarvik windows"', wm_class)
+
+    for item in (found.get(SECOND_WINDOW) or {}).get("checks", []):
+        answer = item["answer"]
+        check(f"second window: {item['cmd']} is refused by the access check",
+              answer.get("ok") is False
+              and answer.get("error") == f"Command {item['cmd']} not allowed by ACL", answer)
+    for item in (found.get(CHILD) or {}).get("checks", []):
+        answer = item["answer"]
+        check(f"child web view: {item['cmd']} gets no answer or a refusal",
+              answer.get("timeout") is True or (
+                  answer.get("ok") is False
+                  and answer.get("error") == f"Command {item['cmd']} not allowed by ACL"), answer)
+
+    # "main" on a page this script serves: the page gets no bridge, and nothing it tries arrives.
+    served = wait_for(lambda: RemoteServer.seen is not None, 20)
+    if not RemoteServer.requests:
+        print("SKIP main on a loopback page: WebKit did not reach bench.localhost here; "
+              "the headless intake tests cover that caller")
+    else:
+        check("the remote page in main reported", served, RemoteServer.requests)
+        seen = RemoteServer.seen or {}
+        check("the remote page in main has no bridge and no answer",
+              seen.get("handler") is False and seen.get("replies") == 0, seen)
+
+    invokes = [line for line in read_report(report_path) if line.get("kind") == "invoke"]
+    check("agent_start from the workbench page reached the dispatcher",
+          any(i["command"] == "agent_start" and i["label"] == "main" for i in invokes), invokes)
+    check("close_login from the workbench page reached the dispatcher",
+          any(i["command"] == "close_login" and i["label"] == "main" for i in invokes), invokes)
+    # Granted shell commands this shell does not build go on to the dispatcher, which declines.
+    admitted = {"agent_start", "agent_stop", "close_login", "image.size", "menu.create",
+                "tray.create", "window.internal_toggle_maximize",
+                "webview.internal_toggle_devtools"}
+    check("only the workbench page's admitted calls reached the dispatcher",
+          all(i["label"] == "main" and i["args"].get("from") is None
+              and i["command"] in admitted for i in invokes), invokes)
+    check("the host is still running", host.poll() is None)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
