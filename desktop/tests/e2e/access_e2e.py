@@ -177,6 +177,12 @@ def run_scenarios(host, report_path):
           answers.get("window.inner_size") == {"width": where.get("WIDTH"),
                                                "height": where.get("HEIGHT")},
           (answers.get("window.inner_size"), where))
+    # No window manager here: the frame is the window itself, at scale 1.
+    check("the outer rectangle is the inner one without a window manager",
+          answers.get("window.outer_position") == answers.get("window.inner_position")
+          and answers.get("window.outer_size") == answers.get("window.inner_size")
+          and answers.get("window.scale_factor") == 1,
+          (answers.get("window.outer_position"), answers.get("window.outer_size")))
     check("window.title is the window's name",
           answers.get("window.title") == xdotool("getwindowname", window),
           answers.get("window.title"))
