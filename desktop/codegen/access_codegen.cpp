@@ -208,7 +208,10 @@ void check_groups(const Declarations& declarations) {
       }
       auto permission = manifest.permissions.find(member);
       if (permission == manifest.permissions.end()) {
-        fail(where, "group member " + member + " names no permission of manifest " + key);
+        std::string problem = "group member " + member;
+        problem += " names no permission of manifest ";
+        problem += key;
+        fail(where, problem);
       }
       if (permission->second.allow.empty()) {
         fail(where, "group member " + member + " is not an allow permission");

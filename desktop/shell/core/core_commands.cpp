@@ -72,20 +72,20 @@ ShellCommand answer_identity(std::string ShellIdentity::*field) {
 // ---- Paths ----------------------------------------------------------------------------------
 
 std::string home_dir() {
-  const char* home = std::getenv("HOME");
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   return home != nullptr ? home : "/";
 }
 
 // A base directory of the XDG layout: the variable when it holds an absolute path, else the
 // default below the home directory.
 fs::path xdg_dir(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
+  const char* value = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe)
   if (value != nullptr && fs::path(value).is_absolute()) return value;
   return fs::path(home_dir()) / fallback;
 }
 
 Result<fs::path> base_directory(const ShellCore& core, Invoke& invoke, const std::string& name) {
-  auto in_app = [&core](fs::path base) -> Result<fs::path> {
+  auto in_app = [&core](const fs::path& base) -> Result<fs::path> {
     if (core.identity.identifier.empty()) return make_error("the application has no identifier");
     return base / core.identity.identifier;
   };
@@ -94,7 +94,7 @@ Result<fs::path> base_directory(const ShellCore& core, Invoke& invoke, const std
   if (name == "data" || name == "local_data") return xdg_dir("XDG_DATA_HOME", ".local/share");
   if (name == "cache") return xdg_dir("XDG_CACHE_HOME", ".cache");
   if (name == "temp") {
-    const char* temp = std::getenv("TMPDIR");
+    const char* temp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
     return fs::path(temp != nullptr && *temp != '\0' ? temp : "/tmp");
   }
   if (name == "app_config") return in_app(xdg_dir("XDG_CONFIG_HOME", ".config"));

@@ -68,18 +68,6 @@ std::string wrong_type(const Invoke& invoke, std::string_view key, std::string_v
 
 }  // namespace
 
-InvokeResponder::InvokeResponder(std::string command_name, std::function<void(bool, Json)> sender)
-    : command(std::move(command_name)), send(std::move(sender)) {}
-
-InvokeResponder::~InvokeResponder() {
-  // Unwinding means the call's thread is ending the process (the headless shell models the end
-  // of the process as an exception); such a call is never answered.
-  if (std::uncaught_exceptions() > 0) return;
-  if (!answered.load(std::memory_order_acquire)) {
-    answer(false, "Command " + command + " ended without an answer");
-  }
-}
-
 void listen_for_event(ShellCore& core, Invoke& invoke) {
   auto event = command_arg_string(invoke, "event");
   if (!event) {
@@ -130,6 +118,18 @@ void unlisten_event(ShellCore& core, Invoke& invoke) {
     }
   }
   invoke_resolve(invoke, nullptr);
+}
+
+InvokeResponder::InvokeResponder(std::string command_name, std::function<void(bool, Json)> sender)
+    : command(std::move(command_name)), send(std::move(sender)) {}
+
+InvokeResponder::~InvokeResponder() {
+  // Unwinding means the call's thread is ending the process (the headless shell models the end
+  // of the process as an exception); such a call is never answered.
+  if (std::uncaught_exceptions() > 0) return;
+  if (!answered.load(std::memory_order_acquire)) {
+    answer(false, "Command " + command + " ended without an answer");
+  }
 }
 
 bool InvokeResponder::answer(bool ok, Json value) {

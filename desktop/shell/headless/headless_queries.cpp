@@ -131,10 +131,10 @@ void install_headless_commands(ShellCore& core) {
     return window->label;
   };
   for (const auto& [name, query] : window_queries) {
-    core.shell_commands[name] = [query](ShellCore&, Invoke& invoke) {
+    core.shell_commands[name] = [answer_of = query](ShellCore&, Invoke& invoke) {
       auto window = target_window(invoke);
-      answer(invoke,
-             window ? Result<Json>(query(*window)) : Result<Json>(std::move(window).take_error()));
+      answer(invoke, window ? Result<Json>(answer_of(*window))
+                            : Result<Json>(std::move(window).take_error()));
     };
   }
   core.shell_commands["window.monitor_from_point"] = monitor_from_point;

@@ -177,6 +177,12 @@ def run_scenarios(host, report_path):
           answers.get("window.inner_size") == {"width": where.get("WIDTH"),
                                                "height": where.get("HEIGHT")},
           (answers.get("window.inner_size"), where))
+    # No window manager here: the frame is the window itself, at scale 1.
+    check("the outer rectangle is the inner one without a window manager",
+          answers.get("window.outer_position") == answers.get("window.inner_position")
+          and answers.get("window.outer_size") == answers.get("window.inner_size")
+          and answers.get("window.scale_factor") == 1,
+          (answers.get("window.outer_position"), answers.get("window.outer_size")))
     check("window.title is the window's name",
           answers.get("window.title") == xdotool("getwindowname", window),
           answers.get("window.title"))
@@ -187,6 +193,17 @@ def run_scenarios(host, report_path):
           answers.get("webview.size") == answers.get("window.inner_size")
           and answers.get("webview.position") == {"x": 0, "y": 0},
           (answers.get("webview.size"), answers.get("webview.position")))
+    check("a child web view's position and size within its window",
+          answers.get(f"webview.position {CHILD}") == {"x": 860, "y": 660}
+          and answers.get(f"webview.size {CHILD}") == {"width": 320, "height": 140},
+          (answers.get(f"webview.position {CHILD}"), answers.get(f"webview.size {CHILD}")))
+    others = xdotool("search", "--onlyvisible", "--name", "^E2E second window$").split()
+    other = geometry(others[0]) if len(others) == 1 else {}
+    check("another window's size and title by its label",
+          answers.get(f"window.inner_size {SECOND_WINDOW}")
+          == {"width": other.get("WIDTH"), "height": other.get("HEIGHT")}
+          and answers.get(f"window.title {SECOND_WINDOW}") == "E2E second window",
+          (answers.get(f"window.inner_size {SECOND_WINDOW}"), other))
     check("window.list names both windows",
           sorted(answers.get("window.list") or []) == sorted(["main", SECOND_WINDOW]),
           answers.get("window.list"))

@@ -36,6 +36,10 @@ const queries = ["window.inner_position", "window.outer_position", "window.inner
                  "webview.list", "webview.size", "webview.position", "application.name",
                  "application.version", "application.identifier"];
 
+// The same queries about another window and web view, named by label.
+const labelled = [["webview.position", "browser-e2e-child"], ["webview.size", "browser-e2e-child"],
+                  ["window.inner_size", "e2e-second"], ["window.title", "e2e-second"]];
+
 async function run() {
   const started = await settle(() => invoke("agent_start"));
   check("agent_start reaches the dispatcher", started.ok === true &&
@@ -67,6 +71,11 @@ async function run() {
     const answer = await settle(() => invoke(cmd));
     check(`${cmd} answers`, answer.ok === true, answer);
     answers[cmd] = answer.value;
+  }
+  for (const [cmd, label] of labelled) {
+    const answer = await settle(() => invoke(cmd, { label }));
+    check(`${cmd} of ${label} answers`, answer.ok === true, answer);
+    answers[`${cmd} ${label}`] = answer.value;
   }
   check("queries", true, answers);
 
