@@ -126,7 +126,7 @@ void quiet_standard_streams() {
   std::freopen("/dev/null", "w", stdout);
 }
 
-void spawn_grandchild(const std::string& how, const std::string& hold_path) {
+void spawn_grandchild(const std::string& how, const std::string& hold_path, bool keep_output) {
   int report[2];
   if (pipe(report) != 0) return;
   const int hold = open_hold(hold_path);
@@ -141,7 +141,7 @@ void spawn_grandchild(const std::string& how, const std::string& hold_path) {
     const long pid = getpid();
     write_all(report[1], reinterpret_cast<const char*>(&pid), sizeof pid);
     close(report[1]);
-    quiet_standard_streams();  // standard error stays the agent's
+    if (!keep_output) quiet_standard_streams();  // standard error stays the agent's
     execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -243,7 +243,8 @@ void handle_frame(const nlohmann::json& frame, const std::string& line,
   } else if (type == "spawn_child") {
     spawn_child();
   } else if (type == "spawn_grandchild") {
-    spawn_grandchild(frame.value("how", ""), frame.value("hold", ""));
+    spawn_grandchild(frame.value("how", ""), frame.value("hold", ""),
+                     frame.value("keep_output", false));
   } else if (type == "fork_loop") {
     fork_loop(frame.value("hold", ""));
   } else if (type == "self") {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,19 @@
 namespace corvane_windows {
 
 namespace headless = shell::headless;
+
+// The suite runs a second time under the fallback containment (see CMakeLists.txt).
+inline const bool suite_containment_chosen = [] {
+  const char* chosen = std::getenv("CORVANE_TEST_CONTAINMENT");  // NOLINT(concurrency-mt-unsafe)
+  if (chosen != nullptr && std::string_view(chosen) == "process_group") {
+    os::set_process_containment(os::Containment::process_group);
+  }
+  return true;
+}();
+
+inline bool agent_is_supervised() {
+  return os::process_containment() == os::Containment::supervisor;
+}
 
 inline std::filesystem::path agent_beside_test() {
   return os::current_executable_path()->parent_path() / agent_executable_name;

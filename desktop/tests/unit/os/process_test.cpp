@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/thread.hpp"
+#include "held_fifo.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -107,28 +108,6 @@ void tear_down(StartedProcess& started, ProcessJob& job) {
   wait_process(started.process);
   close_process(started.process);
 }
-
-// A FIFO the program's descendants hold open for writing: its reader sees the end only once
-// every one of them is gone, however many there were and whatever their pids.
-class HeldFifo {
- public:
-  explicit HeldFifo(const fs::path& path) : path_(path.string()) {
-    if (mkfifo(path_.c_str(), 0600) == 0) fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-  }
-  ~HeldFifo() {
-    if (fd_ >= 0) close(fd_);
-  }
-  const std::string& path() const { return path_; }
-  bool ready() const { return fd_ >= 0; }
-  bool holders_gone() const {
-    char byte = 0;
-    return read(fd_, &byte, 1) == 0;  // -1 with EAGAIN while a writer is left
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Starts the contained-host helper on `program` and answers its pid and its one line: the pid
 // of the program it started and the program's first line.
