@@ -8,11 +8,11 @@
 // (close_job sends one too), or its parent-death signal, armed with a signal it reads rather
 // than one that kills it. Then it empties the tree:
 //   1. find every descendant by walking /proc/*/stat (the parent of each process) from itself,
-//      stopping each as it is found; a stopped process cannot fork, so once a walk finds nothing
-//      new, the tree is complete and frozen;
-//   2. kill all of them, reap what it can, and start over until no descendant is left.
-// A fork loop cannot outrun this: every process it makes is found and stopped before it can
-// make the next, and no pid is killed that was not found in a frozen tree.
+//      stopping each as it is found, so that it forks no more;
+//   2. kill all of them, reap what it can, and start over until it has no child left, which for
+//      a subreaper means no descendant is left.
+// A fork loop cannot outrun this: whatever it makes is either found and stopped by the walk or
+// handed to the supervisor when its parent is killed, and found by the next walk.
 #include "os/posix/child_side.hpp"
 
 #include <fcntl.h>
@@ -220,12 +220,17 @@ struct Tree {
   long self = 0;
 };
 
-// One walk over /proc: every process whose parent is a member becomes one and is stopped.
-// Answers how many joined.
-CORVANE_CHILD_CODE long grow_and_stop(Tree& tree) {
+// One walk over /proc: every process whose parent is a member becomes one and is stopped at
+// once, so that it forks no more. Counts the members it may signal and those it may not.
+struct Walk {
+  long touchable = 0;
+  long untouchable = 0;
+};
+
+CORVANE_CHILD_CODE Walk walk_and_stop(Tree& tree) {
+  Walk walk;
   const long directory = syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return 0;
-  long joined = 0;
+  if (directory < 0) return walk;
   alignas(8) char buffer[8192];
   for (;;) {
     const long got = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
@@ -237,17 +242,25 @@ CORVANE_CHILD_CODE long grow_and_stop(Tree& tree) {
       if (pid == 0 || pid == tree.self || tree.members.has(pid)) continue;
       if (!tree.members.has(parent_of(pid))) continue;
       tree.members.add(pid);
-      ++joined;
-      if (syscall(SYS_kill, pid, SIGSTOP) < 0 && errno == EPERM) tree.untouchable.add(pid);
+      if (tree.untouchable.has(pid) || (syscall(SYS_kill, pid, SIGSTOP) < 0 && errno == EPERM)) {
+        tree.untouchable.add(pid);
+        ++walk.untouchable;
+      } else {
+        ++walk.touchable;
+      }
     }
   }
   syscall(SYS_close, directory);
-  return joined;
+  return walk;
 }
 
-CORVANE_CHILD_CODE void reap_children() {
+// Reaps every child that has ended. False once the supervisor has no child left at all.
+CORVANE_CHILD_CODE bool reap_children() {
   int status = 0;
-  while (syscall(SYS_wait4, -1, &status, WNOHANG, nullptr) > 0) {
+  for (;;) {
+    const long reaped = syscall(SYS_wait4, -1, &status, WNOHANG, nullptr);
+    if (reaped > 0) continue;
+    return !(reaped < 0 && errno == ECHILD);
   }
 }
 
@@ -261,32 +274,30 @@ CORVANE_CHILD_CODE void await_signal(int signals, long milliseconds) {
   }
 }
 
-// Stops and kills every descendant until none is left. Processes that refuse our signals are
-// the only ones that may remain; once nothing else is left they are left alone.
+// Stops and kills every descendant until none is left. As a child subreaper the supervisor
+// inherits every descendant whose parent ends, so a live descendant always has a chain of
+// parents up to it: the tree is empty exactly when it has no child left. A process that one
+// walk misses (forked just before its parent was stopped) is found by the next, once the kill
+// of its parent has handed it to the supervisor. Processes that refuse our signals (they run as
+// another user) are the only ones that may remain; once nothing else is left, they are left
+// alone.
 CORVANE_CHILD_CODE void empty_tree(int signals) {
   Tree tree;
   if (!map_bitmap(tree.members) || !map_bitmap(tree.untouchable)) return;
   tree.self = syscall(SYS_getpid);
-  for (;;) {
-    reap_children();
+  while (reap_children()) {
     tree.members.clear();
     tree.members.add(tree.self);
-    // Walks until one finds nothing new: the tree is then complete, and all of it stopped.
-    long found = 0;
-    for (long joined = grow_and_stop(tree); joined > 0; joined = grow_and_stop(tree)) {
-      found += joined;
-    }
-    long killed = 0;
+    const Walk walk = walk_and_stop(tree);
+    if (walk.touchable == 0 && walk.untouchable > 0) return;
     const auto* words = reinterpret_cast<const std::uint64_t*>(tree.members.bits);
-    for (long word = 0; found > 0 && word < pid_limit / 64; ++word) {
+    for (long word = 0; walk.touchable > 0 && word < pid_limit / 64; ++word) {
       if (words[word] == 0) continue;
       for (long pid = word * 64; pid < (word + 1) * 64; ++pid) {
         if (pid == tree.self || !tree.members.has(pid) || tree.untouchable.has(pid)) continue;
         syscall(SYS_kill, pid, SIGKILL);
-        ++killed;
       }
     }
-    if (killed == 0) return;
     await_signal(signals, 10);  // a SIGCHLD: something ended that we may reap
   }
 }
