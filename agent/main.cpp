@@ -82,8 +82,7 @@ std::string padded_line(std::size_t size) {
   return line;
 }
 
-// The pid of the calling process as the host sees it: /proc is the host's, even inside a PID
-// namespace of our own.
+// The pid of the calling process as /proc names it.
 long host_visible_pid() {
   std::ifstream stat("/proc/self/stat");
   long pid = 0;

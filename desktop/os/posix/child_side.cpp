@@ -16,7 +16,6 @@
 #include "os/posix/child_side.hpp"
 
 #include <fcntl.h>
-#include <linux/limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -132,6 +131,83 @@ CORVANE_CHILD_CODE void await_host(const ChildPlan& plan) {
   syscall(SYS_close, plan.sync_read);
 }
 
+// ---- The supervisor's memory ------------------------------------------------------------------
+
+CORVANE_CHILD_CODE unsigned long parse_hex(const char*& at, const char* end) {
+  unsigned long value = 0;
+  for (; at < end; ++at) {
+    const char c = *at;
+    if (c >= '0' && c <= '9') {
+      value = value * 16 + static_cast<unsigned long>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = value * 16 + static_cast<unsigned long>(c - 'a' + 10);
+    } else {
+      break;
+    }
+  }
+  return value;
+}
+
+CORVANE_CHILD_CODE bool equals(const char* text, long length, const char* word) {
+  long i = 0;
+  for (; i < length && word[i] != '\0'; ++i) {
+    if (text[i] != word[i]) return false;
+  }
+  return i == length && word[i] == '\0';
+}
+
+// A fork of the host shares the host's memory copy-on-write, and every page the host writes
+// after the fork would stay behind in the supervisor: over a long run, a copy of the host's
+// whole heap. The supervisor needs none of it but its own stack (which holds its thread's
+// control block and errno as well), so it hands back every other private anonymous mapping.
+CORVANE_CHILD_CODE void release_host_memory() {
+  constexpr long buffer_size = 32L << 20;
+  const long mapped = syscall(SYS_mmap, nullptr, buffer_size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == -1) return;
+  char* const text = reinterpret_cast<char*>(mapped);  // NOLINT(performance-no-int-to-ptr)
+  long filled = 0;
+  const long maps = syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps >= 0) {
+    for (long got = 1; got > 0 && filled<buffer_size; filled += got> 0 ? got : 0) {
+      got = syscall(SYS_read, maps, text + filled, buffer_size - filled);
+    }
+    syscall(SYS_close, maps);
+  }
+  const auto stack = reinterpret_cast<unsigned long>(&filled);
+  const auto own = static_cast<unsigned long>(mapped);
+  const char* const end = text + filled;
+  // Lines read "start-end perms offset dev inode   path".
+  for (const char* line = text; line < end;) {
+    const char* line_end = line;
+    while (line_end < end && *line_end != '\n') ++line_end;
+    if (line_end == end) break;  // cut off: the rest stays
+    const char* at = line;
+    const unsigned long start = parse_hex(at, line_end);
+    ++at;
+    const unsigned long stop = parse_hex(at, line_end);
+    ++at;
+    const bool private_writable = line_end - at > 4 && at[1] == 'w' && at[3] == 'p';
+    int fields = 0;  // skip perms, offset and device to the inode
+    while (at < line_end && fields < 3) {
+      if (*at++ == ' ') ++fields;
+    }
+    bool anonymous = at < line_end && *at == '0' && (at + 1 == line_end || at[1] == ' ');
+    while (at < line_end && *at != ' ') ++at;
+    while (at < line_end && *at == ' ') ++at;
+    const long path_length = line_end - at;
+    anonymous = anonymous && (path_length == 0 || equals(at, path_length, "[heap]") ||
+                              equals(at, path_length, "[stack]"));
+    const bool ours = (stack >= start && stack < stop) ||
+                      (own < stop && own + static_cast<unsigned long>(buffer_size) > start);
+    if (private_writable && anonymous && !ours) {
+      syscall(SYS_madvise, start, stop - start, MADV_DONTNEED);
+    }
+    line = line_end + 1;
+  }
+  syscall(SYS_munmap, mapped, buffer_size);
+}
+
 // ---- The supervisor's view of its tree -------------------------------------------------------
 
 struct Bitmap {
@@ -151,7 +227,8 @@ CORVANE_CHILD_CODE bool map_bitmap(Bitmap& bitmap) {
   const long mapped = syscall(SYS_mmap, nullptr, bitmap_bytes, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == -1) return false;
-  bitmap.bits = reinterpret_cast<unsigned char*>(mapped);
+  // The raw system call answers the address as an integer.
+  bitmap.bits = reinterpret_cast<unsigned char*>(mapped);  // NOLINT(performance-no-int-to-ptr)
   return true;
 }
 
@@ -342,6 +419,7 @@ CORVANE_CHILD_CODE void empty_tree(int signals) {
   syscall(SYS_dup3, lifeline, 0, 0);
   syscall(SYS_dup3, wakeups, 1, 0);
   close_from(2);
+  release_host_memory();
 
   for (;;) {
     pollfd watched[2] = {{0, POLLIN, 0}, {1, POLLIN, 0}};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -399,6 +400,34 @@ TEST_P(ContainedProcess, NoDescendantEscapesTheEndOfTheJob) {
       }
     }
   }
+}
+
+// The supervisor is a fork of the host: it must not keep the host's pages as they were when it
+// started, which the host's later writes would otherwise turn into a private copy.
+TEST(Supervisor, KeepsNoCopyOfTheHostsMemory) {
+  constexpr std::size_t size = std::size_t{64} << 20;
+  std::vector<char> memory(size, 1);
+  const fs::path program = fs::path(CORVANE_SAMPLE_AGENT);
+  auto started = start_piped_process({program, "", ""}, Containment::supervisor);
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto job = create_agent_job(*started);
+  ASSERT_TRUE(job.ok()) << job.error();
+  std::memset(memory.data(), 2, memory.size());
+  ASSERT_TRUE(write_pipe(started->input, "{\"t\":\"count\"}\n").ok());
+  (void)read_line(started->output);  // the supervisor has long been set up
+  long private_dirty_kib = -1;
+  const auto held_by_supervisor = [&] {
+    std::ifstream rollup("/proc/" + std::to_string(job->id) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Private_Dirty:", 0) == 0) private_dirty_kib = std::stol(line.substr(14));
+    }
+    return private_dirty_kib;
+  };
+  EXPECT_TRUE(eventually_true([&] { return held_by_supervisor() < 8 * 1024; }, 2s))
+      << private_dirty_kib << " KiB held by the supervisor";
+  EXPECT_EQ(memory[size / 2], 2);
+  tear_down(*started, *job);
 }
 
 }  // namespace
