@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../../unit/os/held_fifo.hpp"
+#include "../../unit/os/process_watch.hpp"
 #include "os/process.hpp"
 
 namespace corvane_windows::os {

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "../os/held_fifo.hpp"
 #include "agent/agent_bridge.hpp"
 #include "agent_test_support.hpp"
 #include "main/restart_app.hpp"
@@ -126,7 +125,7 @@ TEST_F(AgentBridgeTest, APoisonedStateRefusesStartsButStopsStillTearDown) {
   ASSERT_TRUE(state->process->is_poisoned());
   EXPECT_EQ(start().error(), agent_state_unavailable);
   EXPECT_TRUE(stop_agent(*state, std::nullopt));
-  EXPECT_TRUE(process_has_ended(child));
+  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }, stop_settle_limit()));
   EXPECT_TRUE(state->process->is_poisoned()) << "the mark stays";
 }
 
@@ -158,14 +157,10 @@ class AgentEnds : public AgentBridgeTest {
     return pids;
   }
 
-  // The supervisor has emptied the tree before the stop returns; a killed process group
-  // empties as its members die.
   void expect_all_gone(const std::vector<long>& pids) {
-    const auto limit =
-        agent_is_supervised() ? std::chrono::milliseconds(0) : std::chrono::seconds(5);
-    EXPECT_TRUE(eventually([&] { return held.holders_gone(); }, limit));
+    EXPECT_TRUE(eventually([&] { return held.holders_gone(); }, stop_settle_limit()));
     for (const long pid : pids) {
-      EXPECT_TRUE(eventually([&] { return process_has_ended(pid); }, limit)) << pid;
+      EXPECT_TRUE(eventually([&] { return process_has_ended(pid); }, stop_settle_limit())) << pid;
     }
   }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/thread.hpp"
-#include "held_fifo.hpp"
+#include "process_watch.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -72,15 +72,6 @@ std::string read_line(PipeEnd& pipe) {
     if (!got || *got == 0 || byte == '\n') return line;
     line += byte;
   }
-}
-
-// Gone, or a zombie nobody has reaped yet: either way it runs no more.
-bool process_has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
