@@ -133,10 +133,11 @@ Result<StartedProcess> start_piped_process(const ProcessSettings& settings,
 Result<ProcessJob> create_agent_job(StartedProcess& process);
 
 #ifndef _WIN32
-// How long close_job waits for the supervisor to report an empty tree. Killing a tree takes
-// milliseconds; only a process that cannot die (stuck in the kernel, uninterruptibly) holds it
-// up, and the host must not wait on such a process without end. Past this limit the wait is
-// reported on standard error and left to a detached thread.
+// How long close_job waits for the supervisor to report an empty tree, and wait_process for a
+// supervised program. Killing a tree takes milliseconds; only a process that cannot die (stuck
+// in the kernel, uninterruptibly) holds it up, and the host must not wait on such a process
+// without end. Past this limit the wait is reported on standard error and given up (close_job
+// leaves the supervisor's reaping to a detached thread).
 inline constexpr std::chrono::seconds job_close_limit{10};
 #endif
 
@@ -144,7 +145,8 @@ inline constexpr std::chrono::seconds job_close_limit{10};
 void close_job(ProcessJob& job);
 // Ends the process with the given exit code where the platform allows one; results ignored.
 void terminate_process(ProcessHandle& process, std::uint32_t exit_code);
-// Waits until the process has ended (and reaps it); results ignored.
+// Waits until the process has ended (and reaps it); results ignored. On Linux a supervised
+// program is waited for at most job_close_limit.
 void wait_process(ProcessHandle& process);
 void close_process(ProcessHandle& process);
 

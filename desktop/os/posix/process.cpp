@@ -200,6 +200,10 @@ int read_int(int fd, int& value) {
   return got == static_cast<ssize_t>(sizeof value) ? 1 : 0;
 }
 
+int milliseconds_of(std::chrono::seconds limit) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
 // Whether the process behind a pidfd ended within the limit (a negative limit waits forever).
 bool ended_within(int pidfd, int milliseconds) {
   pollfd ended{pidfd, POLLIN, 0};
@@ -495,9 +499,7 @@ void close_job(ProcessJob& job) {
     reap(id);
     return;
   }
-  const bool ended = ended_within(
-      watch, static_cast<int>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(job_close_limit).count()));
+  const bool ended = ended_within(watch, milliseconds_of(job_close_limit));
   ::close(watch);
   if (ended) {
     reap(id);
@@ -519,7 +521,12 @@ void terminate_process(ProcessHandle& process, std::uint32_t /*exit_code*/) {
 void wait_process(ProcessHandle& process) {
   if (process.id <= 0 || process.waited) return;
   if (process.watch >= 0) {
-    (void)ended_within(process.watch, -1);  // the supervisor reaps it
+    // The supervisor reaps it. Only a process that cannot die (stuck in the kernel) outlasts the
+    // limit; the host does not wait for it without end.
+    if (!ended_within(process.watch, milliseconds_of(job_close_limit))) {
+      std::fprintf(stderr, "agent containment: process %d has not ended within %lld s\n",
+                   static_cast<int>(process.id), static_cast<long long>(job_close_limit.count()));
+    }
   } else {
     reap(process.id);
   }
