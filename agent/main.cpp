@@ -18,8 +18,21 @@
 //   {"t":"stderr_flood"}               -> writes to standard error without end
 //   {"t":"spawn_child"}                -> starts a child that would outlive the agent and
 //                                         answers {"pid":<its pid as the host sees it>,"t":"child"}
+//   {"t":"spawn_grandchild","how":H,"hold":P}
+//                                      -> starts a process that leaves the agent's reach as far as
+//                                         it can: H "setsid" (a child in a new session) or
+//                                         "double_fork" (its parent ends at once); it keeps the
+//                                         agent's standard error and, with "hold", the FIFO at P
+//                                         open for writing; answers {"pid":<its
+//                                         pid>,"t":"grandchild"}
+//   {"t":"fork_loop","hold":P}         -> starts a chain of processes, each forking the next and
+//                                         ending, without pause; each holds the FIFO at P open
+//                                         for writing; answers {"t":"fork_loop"}
+//   {"t":"self"}                       -> {"comm":<its /proc/<pid>/comm>,"pid":<getpid()>,
+//                                         "ppid":<getppid()>,"t":"self"}
 //
 // Anything else is ignored. The agent ends when its input ends.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,8 +82,7 @@ std::string padded_line(std::size_t size) {
   return line;
 }
 
-// The pid of the calling process as the host sees it: /proc is the host's, even inside a PID
-// namespace of our own.
+// The pid of the calling process as /proc names it.
 long host_visible_pid() {
   std::ifstream stat("/proc/self/stat");
   long pid = 0;
@@ -99,6 +111,67 @@ void spawn_child() {
   if (read(report[0], &pid, sizeof pid) != sizeof pid) pid = -1;
   close(report[0]);
   write_line({{"t", "child"}, {"pid", pid}});
+}
+
+// Opens the FIFO a test reads, so that it sees its end only once every holder is gone; -1 without
+// a path.
+int open_hold(const std::string& path) {
+  if (path.empty()) return -1;
+  return open(path.c_str(), O_WRONLY | O_NONBLOCK);  // no O_CLOEXEC: exec'd holders keep it
+}
+
+void quiet_standard_streams() {
+  std::freopen("/dev/null", "r", stdin);
+  std::freopen("/dev/null", "w", stdout);
+}
+
+void spawn_grandchild(const std::string& how, const std::string& hold_path, bool keep_output) {
+  int report[2];
+  if (pipe(report) != 0) return;
+  const int hold = open_hold(hold_path);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    if (how == "setsid") {
+      setsid();
+    } else if (fork() != 0) {
+      _exit(0);  // the grandchild is orphaned at once
+    }
+    const long pid = getpid();
+    write_all(report[1], reinterpret_cast<const char*>(&pid), sizeof pid);
+    close(report[1]);
+    if (!keep_output) quiet_standard_streams();  // standard error stays the agent's
+    execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(report[1]);
+  if (hold >= 0) close(hold);
+  long pid = 0;
+  if (read(report[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+  close(report[0]);
+  if (how != "setsid") waitpid(child, nullptr, 0);
+  write_line({{"t", "grandchild"}, {"pid", pid}});
+}
+
+void fork_loop(const std::string& hold_path) {
+  const int hold = open_hold(hold_path);
+  if (fork() == 0) {
+    quiet_standard_streams();
+    for (;;) {
+      const pid_t next = fork();
+      if (next > 0) _exit(0);  // the next one carries on
+      if (next < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (hold >= 0) close(hold);
+  write_line({{"t", "fork_loop"}});
+}
+
+void describe_self() {
+  std::ifstream comm("/proc/" + std::to_string(getpid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  write_line({{"t", "self"}, {"pid", getpid()}, {"ppid", getppid()}, {"comm", name}});
 }
 
 void write_bad_line(const std::string& kind) {
@@ -168,6 +241,13 @@ void handle_frame(const nlohmann::json& frame, const std::string& line,
     }).detach();
   } else if (type == "spawn_child") {
     spawn_child();
+  } else if (type == "spawn_grandchild") {
+    spawn_grandchild(frame.value("how", ""), frame.value("hold", ""),
+                     frame.value("keep_output", false));
+  } else if (type == "fork_loop") {
+    fork_loop(frame.value("hold", ""));
+  } else if (type == "self") {
+    describe_self();
   }
 }
 

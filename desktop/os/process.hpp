@@ -4,11 +4,14 @@
 // The sequence is the same on every platform: start_piped_process, then create_agent_job with the
 // started process; teardown is close_job (ends everything contained), terminate_process,
 // wait_process, close_process. On Windows the job is a job object with kill-on-job-close. On
-// Linux the containment is set up while the process starts (a new PID namespace, or a process
-// group with a parent-death signal where namespaces are unavailable), so create_agent_job only
-// takes over what start_piped_process prepared.
+// Linux the containment is set up while the process starts (a supervisor process of ours that
+// holds the program's whole process tree, or a process group with a parent-death signal where
+// that is unavailable), so create_agent_job only takes over what start_piped_process prepared.
+// Neither changes what the program sees: its process ids, /proc, its user and its privileges are
+// those of any program the user starts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,25 +62,46 @@ Result<std::filesystem::path> current_executable_path();
 
 // How started processes are contained on this machine.
 enum class Containment {
-  pid_namespace,       // Linux: new PID namespace; ending its init ends every process in it
-  user_pid_namespace,  // the same inside a new user namespace (the host is not privileged)
-  process_group,       // Linux fallback: own process group, parent-death signal on the child
-  job_object,          // Windows: job object with kill-on-job-close
+  // Linux: the program's parent is a small supervisor of ours and a child subreaper, so every
+  // descendant (also one that calls setsid or forks twice) stays in its tree. When the job is
+  // closed or the host ends in any way, the supervisor stops and kills the whole tree.
+  supervisor,
+  process_group,  // Linux fallback: own process group, parent-death signal on the child
+  job_object,     // Windows: job object with kill-on-job-close
 };
 std::string_view containment_name(Containment containment);
 
 // The containment start_piped_process uses; decided once per host process.
 Containment process_containment();
 
-// A started process. On Linux with a PID namespace, `id` is the namespace's init, a small
-// process of ours that starts the program, reaps orphans and ends with the program's status.
+#ifndef _WIN32
+// Makes start_piped_process(settings) use this containment from now on (tests reach the
+// fallback through it).
+void set_process_containment(Containment containment);
+#endif
+
+// A started process: the program itself.
 struct ProcessHandle {
 #ifdef _WIN32
   NativeHandle process = nullptr;
   NativeHandle thread = nullptr;
 #else
-  NativeHandle id = -1;
+  NativeHandle id = -1;     // the program's process id, the same one it sees for itself
+  NativeHandle watch = -1;  // supervisor: a pidfd, readable once the program has ended
   bool waited = false;
+#endif
+};
+
+// Everything a started process belongs to; ending it ends the process and all it started.
+struct ProcessJob {
+#ifdef _WIN32
+  NativeHandle job = nullptr;
+#else
+  NativeHandle id = -1;  // the supervisor, or the process group
+  // Supervisor: the host's end of a pipe the supervisor watches; its closing (also by the host's
+  // death) ends the tree.
+  PipeEnd lifeline;
+  Containment containment = Containment::process_group;
 #endif
 };
 
@@ -87,6 +111,9 @@ struct StartedProcess {
   PipeEnd output;  // its standard output
   PipeEnd error;   // its standard error
   Containment containment = Containment::process_group;
+#ifndef _WIN32
+  ProcessJob prepared_job;  // taken over by create_agent_job
+#endif
 };
 
 struct ProcessSettings {
@@ -103,23 +130,23 @@ Result<StartedProcess> start_piped_process(const ProcessSettings& settings);
 Result<StartedProcess> start_piped_process(const ProcessSettings& settings,
                                            Containment containment);
 
-// Everything a started process belongs to; ending it ends the process and all it started.
-struct ProcessJob {
-#ifdef _WIN32
-  NativeHandle job = nullptr;
-#else
-  NativeHandle id = -1;  // namespace init, or process group
-  Containment containment = Containment::process_group;
-#endif
-};
-
 Result<ProcessJob> create_agent_job(StartedProcess& process);
 
-// Ends every process in the job (idempotent).
+#ifndef _WIN32
+// How long close_job waits for the supervisor to report an empty tree, and wait_process for a
+// supervised program. Killing a tree takes milliseconds; only a process that cannot die (stuck
+// in the kernel, uninterruptibly) holds it up, and the host must not wait on such a process
+// without end. Past this limit the wait is reported on standard error and given up (close_job
+// leaves the supervisor's reaping to a detached thread).
+inline constexpr std::chrono::seconds job_close_limit{10};
+#endif
+
+// Ends every process in the job and, on Linux, waits until they are gone (idempotent).
 void close_job(ProcessJob& job);
 // Ends the process with the given exit code where the platform allows one; results ignored.
 void terminate_process(ProcessHandle& process, std::uint32_t exit_code);
-// Waits until the process has ended (and reaps it); results ignored.
+// Waits until the process has ended (and reaps it); results ignored. On Linux a supervised
+// program is waited for at most job_close_limit.
 void wait_process(ProcessHandle& process);
 void close_process(ProcessHandle& process);
 

@@ -1,31 +1,32 @@
-// Linux processes: three pipes, and containment that matches a kill-on-close job.
+// Linux processes: three pipes, and containment that matches a kill-on-close job without
+// changing what the program sees (no namespaces, no changed privileges).
 //
-// Preferred: a new PID namespace (inside a new user namespace when the host is not privileged).
-// Its init is a small process of ours, not the program: a PID 1 gets no default action for
-// SIGTERM or SIGINT and inherits every orphan of the namespace, which an ordinary program does
-// not expect to reap. Our init starts the program, reaps whatever ends, and exits with the
-// program's status once the program has ended. When the init ends for any reason, the kernel
-// kills every process left in the namespace; the init itself has a parent-death signal, so a
-// host that ends in any way, SIGKILL included, takes the whole namespace with it.
+// Preferred: a supervisor of ours, forked from the host, is the program's parent and a child
+// subreaper, so the program's whole tree stays below it; closing the job or the host's death in
+// any way (it has a parent-death signal and watches a pipe from the host) makes it stop and kill
+// the whole tree. What runs in the forked children is in child_side.cpp.
 //
-// Fallback: the program in its own process group with PR_SET_PDEATHSIG(SIGKILL). Teardown kills
-// the group. Its weakness: processes that leave the group, and the program's own children when
-// the host is killed outright, escape.
+// Fallback where the system has no subreaper or pidfd: the program in its own process group
+// with PR_SET_PDEATHSIG(SIGKILL). Teardown kills the group. Its weakness: processes that leave
+// the group, and the program's own children when the host is killed outright, escape.
 //
 // Forking happens on one thread that lives as long as the host: a parent-death signal fires
-// when the thread that forked ends, not the process. Between fork and exec the child makes raw
-// system calls only (no allocation, no locks, no sanitizer interceptors).
+// when the thread that forked ends, not the process.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "common/thread.hpp"
+#include "os/posix/child_side.hpp"
 #include "os/process.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -160,122 +162,6 @@ Status run_on_spawner(std::function<void()> job) {
   return {};
 }
 
-// ---- The child side: raw system calls only ---------------------------------------------------
-
-struct ChildPlan {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int input_read = -1;        // becomes fd 0
-  int output_write = -1;      // fd 1
-  int error_write = -1;       // fd 2
-  int exec_error_write = -1;  // close-on-exec; carries errno when the start fails
-  int sync_read = -1;         // one byte from the host; its write end closes when the host ends
-  int sync_write = -1;        // the host's end, closed in the child
-  pid_t expected_parent = 0;
-  bool namespace_init = false;
-};
-
-// The kernel's struct sigaction layout for rt_sigaction on Linux.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-
-#define CORVANE_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
-
-CORVANE_CHILD_CODE long raw_fork() {
-  return syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-}
-
-[[noreturn]] CORVANE_CHILD_CODE void child_fail(const ChildPlan& plan, int error) {
-  syscall(SYS_write, plan.exec_error_write, &error, sizeof error);
-  syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-// Moves a descriptor to 3 or above so that placing 0, 1 and 2 cannot overwrite it.
-CORVANE_CHILD_CODE int lift_descriptor(const ChildPlan& plan, int fd) {
-  if (fd >= 3) return fd;
-  const long lifted = syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
-  if (lifted < 0) child_fail(plan, errno);
-  return static_cast<int>(lifted);
-}
-
-[[noreturn]] CORVANE_CHILD_CODE void exec_program(const ChildPlan& plan) {
-  // Handlers are reset by exec, ignored signals and the mask are not (the host ignores or
-  // blocks SIGPIPE, for one).
-  const unsigned long empty_mask = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, sizeof empty_mask);
-  KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
-  for (int signal_number = 1; signal_number < 65; ++signal_number) {
-    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof(unsigned long));
-  }
-  const int input = lift_descriptor(plan, plan.input_read);
-  const int output = lift_descriptor(plan, plan.output_write);
-  const int error = lift_descriptor(plan, plan.error_write);
-  if (syscall(SYS_dup3, input, 0, 0) < 0 || syscall(SYS_dup3, output, 1, 0) < 0 ||
-      syscall(SYS_dup3, error, 2, 0) < 0) {
-    child_fail(plan, errno);
-  }
-  // Nothing of the host's but the three streams reaches the program.
-  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != plan.exec_error_write) syscall(SYS_close, fd);
-    }
-  }
-  syscall(SYS_execve, plan.program, plan.argv, plan.envp);
-  child_fail(plan, errno);
-}
-
-// Answers only when the host is still there; a host that ended before the parent-death signal
-// was armed has closed its end of the sync pipe.
-CORVANE_CHILD_CODE void await_host(const ChildPlan& plan) {
-  syscall(SYS_close, plan.sync_write);
-  char byte = 0;
-  long got;
-  do {
-    got = syscall(SYS_read, plan.sync_read, &byte, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) syscall(SYS_exit_group, 127);
-  pollfd check{plan.sync_read, POLLIN, 0};
-  if (syscall(SYS_poll, &check, 1, 0) != 0 && (check.revents & POLLHUP) != 0) {
-    syscall(SYS_exit_group, 127);
-  }
-  syscall(SYS_close, plan.sync_read);
-}
-
-[[noreturn]] CORVANE_CHILD_CODE void run_child(const ChildPlan& plan) {
-  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (!plan.namespace_init) {
-    if (syscall(SYS_getppid) != plan.expected_parent) syscall(SYS_exit_group, 127);
-    syscall(SYS_setpgid, 0, 0);
-    await_host(plan);
-    exec_program(plan);
-  }
-  await_host(plan);
-  const long program = raw_fork();
-  if (program < 0) child_fail(plan, errno);
-  if (program == 0) exec_program(plan);
-  // The init keeps nothing open, so that the program's streams end with the program.
-  if (syscall(SYS_close_range, 0U, ~0U, 0) < 0) {
-    for (int fd = 0; fd < 1024; ++fd) syscall(SYS_close, fd);
-  }
-  for (;;) {
-    int status = 0;
-    const long ended = syscall(SYS_wait4, -1, &status, 0, nullptr);
-    if (ended == program) {
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      syscall(SYS_exit_group, code);
-    }
-    if (ended < 0 && errno != EINTR) syscall(SYS_exit_group, 127);
-  }
-}
-
-#undef CORVANE_CHILD_CODE
-
 // ---- The host side ---------------------------------------------------------------------------
 
 struct Descriptors {
@@ -295,99 +181,207 @@ int open_pipe(Descriptors& pipe) {
   return pipe2(pipe.fds, O_CLOEXEC) == 0 ? 0 : errno;
 }
 
-long clone_flags(Containment containment) {
-  switch (containment) {
-    case Containment::pid_namespace:
-      return SIGCHLD | CLONE_NEWPID;
-    case Containment::user_pid_namespace:
-      return SIGCHLD | CLONE_NEWPID | CLONE_NEWUSER;
-    default:
-      return SIGCHLD;
-  }
-}
-
 void reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
-int write_text_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const ssize_t wrote = ::write(fd, text.data(), text.size());
-  const int error = wrote == static_cast<ssize_t>(text.size()) ? 0 : (wrote < 0 ? errno : EIO);
-  ::close(fd);
-  return error;
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// The program keeps its own user and group inside the new user namespace, so that files it
-// creates belong to the user as before.
-int map_own_identity(pid_t child) {
-  const std::string proc = "/proc/" + std::to_string(child) + "/";
-  if (int error = write_text_file(proc + "setgroups", "deny"); error != 0 && error != ENOENT) {
-    return error;
-  }
-  const std::string uid = std::to_string(geteuid());
-  const std::string gid = std::to_string(getegid());
-  if (int error = write_text_file(proc + "uid_map", uid + " " + uid + " 1\n"); error != 0) {
-    return error;
-  }
-  return write_text_file(proc + "gid_map", gid + " " + gid + " 1\n");
+// Reads an int written in one piece. Answers 0 when the writer ended without one.
+int read_int(int fd, int& value) {
+  ssize_t got;
+  do {
+    got = ::read(fd, &value, sizeof value);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof value) ? 1 : 0;
 }
 
-bool is_namespace(Containment containment) {
-  return containment == Containment::pid_namespace ||
-         containment == Containment::user_pid_namespace;
+int milliseconds_of(std::chrono::seconds limit) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+// Whether the process behind a pidfd ended within the limit (a negative limit waits forever).
+bool ended_within(int pidfd, int milliseconds) {
+  pollfd ended{pidfd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int left = milliseconds;
+    if (milliseconds >= 0) {
+      left = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                   std::chrono::steady_clock::now())
+                 .count()));
+    }
+    const int ready = poll(&ended, 1, left);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The program's settings in the form exec takes, prepared before the fork: the child may not
+// allocate.
+struct ExecArguments {
+  std::string program;
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  std::string argv0;
+  char* argv[2] = {nullptr, nullptr};
+
+  explicit ExecArguments(const ProcessSettings& settings) : program(settings.program.string()) {
+    const std::string prefix = settings.environment_name + "=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) {
+        environment.emplace_back(*entry);
+      }
+    }
+    if (!settings.environment_name.empty()) {
+      environment.push_back(prefix + settings.environment_value);
+    }
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    argv0 = program;
+    argv[0] = argv0.data();
+  }
+  ExecArguments(const ExecArguments&) = delete;
+  ExecArguments& operator=(const ExecArguments&) = delete;
+};
+
+// The pipes every start makes: the three streams and the channel for a failed exec.
+struct StreamPipes {
+  Descriptors input, output, error, exec_error;
+
+  int open() {
+    for (Descriptors* pipe : {&input, &output, &error, &exec_error}) {
+      if (int failure = open_pipe(*pipe); failure != 0) return failure;
+    }
+    // A larger output pipe lets the program write ahead while the host works through a long
+    // line (best effort: the system may cap it).
+    (void)fcntl(output.fds[0], F_SETPIPE_SZ, 1 << 20);
+    return 0;
+  }
+
+  void fill(child_side::ChildPlan& plan) const {
+    plan.input_read = input.fds[0];
+    plan.output_write = output.fds[1];
+    plan.error_write = error.fds[1];
+    plan.exec_error_write = exec_error.fds[1];
+    plan.expected_parent = getpid();
+  }
+
+  // After the fork: the child's ends go, the host keeps its own.
+  void close_child_ends() {
+    input.close_one(0);
+    output.close_one(1);
+    error.close_one(1);
+    exec_error.close_one(1);
+  }
+
+  // 0 once the program runs (every copy of the close-on-exec end is gone), else its errno.
+  int exec_result() {
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+      got = ::read(exec_error.fds[0], &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) return exec_errno;
+    if (got != 0) return got < 0 ? errno : EIO;
+    return 0;
+  }
+
+  void hand_over(StartedProcess& started) {
+    started.input = PipeEnd(input.take(1));
+    started.output = PipeEnd(output.take(0));
+    started.error = PipeEnd(error.take(0));
+  }
+};
+
+// Runs on the spawner thread. Answers 0 and fills `started`, or an errno value.
+int spawn_supervised(const ProcessSettings& settings, StartedProcess& started) {
+  const ExecArguments exec(settings);
+  StreamPipes streams;
+  Descriptors lifeline, report, gate;
+  if (int failure = streams.open(); failure != 0) return failure;
+  for (Descriptors* pipe : {&lifeline, &report, &gate}) {
+    if (int failure = open_pipe(*pipe); failure != 0) return failure;
+  }
+  child_side::ChildPlan plan;
+  plan.program = exec.program.c_str();
+  plan.argv = exec.argv;
+  plan.envp = exec.envp.data();
+  streams.fill(plan);
+  plan.lifeline_read = lifeline.fds[0];
+  plan.lifeline_write = lifeline.fds[1];
+  plan.report_write = report.fds[1];
+  plan.gate_read = gate.fds[0];
+  plan.gate_write = gate.fds[1];
+
+  const long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) child_side::run_supervisor(plan);
+  if (child < 0) return errno;
+  const auto supervisor = static_cast<pid_t>(child);
+  streams.close_child_ends();
+  lifeline.close_one(0);
+  report.close_one(1);
+  gate.close_one(0);
+
+  // Closing the lifeline makes the supervisor empty its tree (the program waiting at the gate,
+  // if it got that far) and end.
+  auto abandon = [&](int failure) {
+    gate.close_one(1);
+    lifeline.close_one(1);
+    reap(supervisor);
+    return failure;
+  };
+  int program = 0;
+  if (read_int(report.fds[0], program) == 0) {
+    const int failure = streams.exec_result();
+    return abandon(failure != 0 ? failure : EIO);
+  }
+  const int watch = open_pidfd(program);
+  if (watch < 0) return abandon(errno);
+  const char go = 1;
+  int failure = ::write(gate.fds[1], &go, 1) == 1 ? 0 : errno;
+  if (failure == 0) failure = streams.exec_result();
+  if (failure != 0) {
+    ::close(watch);
+    return abandon(failure);
+  }
+  started.process.id = program;
+  started.process.watch = watch;
+  streams.hand_over(started);
+  started.containment = Containment::supervisor;
+  started.prepared_job.id = supervisor;
+  started.prepared_job.lifeline = PipeEnd(lifeline.take(1));
+  started.prepared_job.containment = Containment::supervisor;
+  return 0;
 }
 
 // Runs on the spawner thread. Answers 0 and fills `started`, or an errno value.
-int spawn(const ProcessSettings& settings, Containment containment, StartedProcess& started) {
-  // Everything the child needs is prepared here: it may not allocate.
-  const std::string program = settings.program.string();
-  std::vector<std::string> environment;
-  const std::string prefix = settings.environment_name + "=";
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
-  }
-  if (!settings.environment_name.empty()) {
-    environment.push_back(prefix + settings.environment_value);
-  }
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string argv0 = program;
-  char* argv[] = {argv0.data(), nullptr};
-
-  Descriptors input, output, error, exec_error, sync;
-  for (Descriptors* pipe : {&input, &output, &error, &exec_error, &sync}) {
-    if (int failure = open_pipe(*pipe); failure != 0) return failure;
-  }
-  // A larger output pipe lets the program write ahead while the host works through a long
-  // line (best effort: the system may cap it).
-  (void)fcntl(output.fds[0], F_SETPIPE_SZ, 1 << 20);
-  ChildPlan plan;
-  plan.program = program.c_str();
-  plan.argv = argv;
-  plan.envp = envp.data();
-  plan.input_read = input.fds[0];
-  plan.output_write = output.fds[1];
-  plan.error_write = error.fds[1];
-  plan.exec_error_write = exec_error.fds[1];
+int spawn_grouped(const ProcessSettings& settings, StartedProcess& started) {
+  const ExecArguments exec(settings);
+  StreamPipes streams;
+  Descriptors sync;
+  if (int failure = streams.open(); failure != 0) return failure;
+  if (int failure = open_pipe(sync); failure != 0) return failure;
+  child_side::ChildPlan plan;
+  plan.program = exec.program.c_str();
+  plan.argv = exec.argv;
+  plan.envp = exec.envp.data();
+  streams.fill(plan);
   plan.sync_read = sync.fds[0];
   plan.sync_write = sync.fds[1];
-  plan.expected_parent = getpid();
-  plan.namespace_init = is_namespace(containment);
 
-  const long child = syscall(SYS_clone, clone_flags(containment), 0, 0, 0, 0);
-  if (child == 0) run_child(plan);
+  const long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) child_side::run_grouped_program(plan);
   if (child < 0) return errno;
   const auto pid = static_cast<pid_t>(child);
-  input.close_one(0);
-  output.close_one(1);
-  error.close_one(1);
-  exec_error.close_one(1);
+  streams.close_child_ends();
   sync.close_one(0);
 
   auto abandon = [pid](int failure) {
@@ -395,37 +389,42 @@ int spawn(const ProcessSettings& settings, Containment containment, StartedProce
     reap(pid);
     return failure;
   };
-  if (containment == Containment::user_pid_namespace) {
-    if (int failure = map_own_identity(pid); failure != 0) return abandon(failure);
-  }
-  if (containment == Containment::process_group) setpgid(pid, pid);  // the child does it too
+  setpgid(pid, pid);  // the child does it too
   const char go = 1;
   if (::write(sync.fds[1], &go, 1) != 1) return abandon(errno);
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_error.fds[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) return abandon(exec_errno);
-  if (got != 0) return abandon(got < 0 ? errno : EIO);
-
+  if (int failure = streams.exec_result(); failure != 0) return abandon(failure);
   started.process.id = pid;
-  started.input = PipeEnd(input.take(1));
-  started.output = PipeEnd(output.take(0));
-  started.error = PipeEnd(error.take(0));
-  started.containment = containment;
+  streams.hand_over(started);
+  started.containment = Containment::process_group;
+  started.prepared_job.id = pid;
+  started.prepared_job.containment = Containment::process_group;
   return 0;
 }
 
-// Whether a namespace of this kind can be made here: a child that ends at once.
-bool can_contain(Containment containment) {
-  const long child = syscall(SYS_clone, clone_flags(containment), 0, 0, 0, 0);
-  if (child == 0) syscall(SYS_exit_group, 0);
-  if (child < 0) return false;
-  reap(static_cast<pid_t>(child));
+// Whether this system has what the supervisor needs: child subreapers, and pidfds to watch a
+// process that is not the host's child.
+bool supervisor_supported() {
+  int subreaper = 0;
+  if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0) return false;
+  const int self = open_pidfd(getpid());
+  if (self < 0) return false;
+  ::close(self);
   return true;
 }
 
+constexpr int containment_undecided = -1;
+std::atomic<int> chosen_containment{containment_undecided};
+
+// The supervisor did not report an empty tree in time: the host goes on, and a thread of its
+// own reaps the supervisor whenever it ends.
+void leave_supervisor(pid_t supervisor) {
+  std::fprintf(stderr,
+               "agent containment: the supervisor %d has not emptied its process tree within %lld "
+               "s; no longer waiting for it\n",
+               static_cast<int>(supervisor), static_cast<long long>(job_close_limit.count()));
+  auto reaper = try_spawn_thread({"job-reaper", 0}, [supervisor] { reap(supervisor); });
+  if (reaper) reaper->detach();
+}
 }  // namespace
 
 Result<std::filesystem::path> current_executable_path() {
@@ -437,10 +436,8 @@ Result<std::filesystem::path> current_executable_path() {
 
 std::string_view containment_name(Containment containment) {
   switch (containment) {
-    case Containment::pid_namespace:
-      return "pid namespace";
-    case Containment::user_pid_namespace:
-      return "user and pid namespace";
+    case Containment::supervisor:
+      return "subreaper supervisor";
     case Containment::process_group:
       return "process group with parent-death signal";
     case Containment::job_object:
@@ -450,19 +447,18 @@ std::string_view containment_name(Containment containment) {
 }
 
 Containment process_containment() {
-  static const Containment chosen = [] {
-    Containment found = Containment::process_group;
-    const Status ran = run_on_spawner([&found] {
-      if (geteuid() == 0 && can_contain(Containment::pid_namespace)) {
-        found = Containment::pid_namespace;
-      } else if (can_contain(Containment::user_pid_namespace)) {
-        found = Containment::user_pid_namespace;
-      }
-    });
-    (void)ran;  // no spawner thread: the fallback, and starting will report the failure
-    return found;
-  }();
-  return chosen;
+  int chosen = chosen_containment.load();
+  if (chosen == containment_undecided) {
+    const Containment found =
+        supervisor_supported() ? Containment::supervisor : Containment::process_group;
+    chosen_containment.compare_exchange_strong(chosen, static_cast<int>(found));
+    chosen = chosen_containment.load();
+  }
+  return static_cast<Containment>(chosen);
+}
+
+void set_process_containment(Containment containment) {
+  chosen_containment.store(static_cast<int>(containment));
 }
 
 Result<StartedProcess> start_piped_process(const ProcessSettings& settings) {
@@ -474,41 +470,71 @@ Result<StartedProcess> start_piped_process(const ProcessSettings& settings,
   if (containment == Containment::job_object) return make_error(system_error_text(ENOSYS));
   StartedProcess started;
   int failure = 0;
-  Status ran = run_on_spawner([&] { failure = spawn(settings, containment, started); });
+  Status ran = run_on_spawner([&] {
+    failure = containment == Containment::supervisor ? spawn_supervised(settings, started)
+                                                     : spawn_grouped(settings, started);
+  });
   if (!ran) return std::move(ran).take_error();
   if (failure != 0) return make_error(system_error_text(failure));
   return started;
 }
 
 Result<ProcessJob> create_agent_job(StartedProcess& process) {
-  ProcessJob job;
-  job.id = process.process.id;
-  job.containment = process.containment;
-  if (job.id <= 0) return make_error(system_error_text(ESRCH));
-  return job;
+  if (process.prepared_job.id <= 0) return make_error(system_error_text(ESRCH));
+  return std::move(process.prepared_job);
 }
 
 void close_job(ProcessJob& job) {
   if (job.id <= 0) return;
-  if (is_namespace(job.containment)) {
-    kill(job.id, SIGKILL);  // the namespace's init: the kernel ends the rest
-  } else {
-    killpg(job.id, SIGKILL);
+  const pid_t id = std::exchange(job.id, -1);
+  if (job.containment != Containment::supervisor) {
+    killpg(id, SIGKILL);
+    return;
   }
-  job.id = -1;
+  // The supervisor is the host's child and not yet reaped, so its pid is still its own.
+  kill(id, SIGTERM);
+  job.lifeline.close();
+  const int watch = open_pidfd(id);
+  if (watch < 0) {
+    reap(id);
+    return;
+  }
+  const bool ended = ended_within(watch, milliseconds_of(job_close_limit));
+  ::close(watch);
+  if (ended) {
+    reap(id);
+  } else {
+    leave_supervisor(id);
+  }
 }
 
 void terminate_process(ProcessHandle& process, std::uint32_t /*exit_code*/) {
-  if (process.id > 0 && !process.waited) kill(process.id, SIGKILL);
+  if (process.id <= 0 || process.waited) return;
+  if (process.watch >= 0) {
+    // Through the pidfd: the supervisor may have reaped the program and its pid been reused.
+    syscall(SYS_pidfd_send_signal, process.watch, SIGKILL, nullptr, 0);
+  } else {
+    kill(process.id, SIGKILL);
+  }
 }
 
 void wait_process(ProcessHandle& process) {
   if (process.id <= 0 || process.waited) return;
-  reap(process.id);
+  if (process.watch >= 0) {
+    // The supervisor reaps it. Only a process that cannot die (stuck in the kernel) outlasts the
+    // limit; the host does not wait for it without end.
+    if (!ended_within(process.watch, milliseconds_of(job_close_limit))) {
+      std::fprintf(stderr, "agent containment: process %d has not ended within %lld s\n",
+                   static_cast<int>(process.id), static_cast<long long>(job_close_limit.count()));
+    }
+  } else {
+    reap(process.id);
+  }
   process.waited = true;
 }
 
 void close_process(ProcessHandle& process) {
+  if (process.watch >= 0) ::close(std::exchange(process.watch, -1));
   process.id = -1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,14 @@ Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::st
 // current one, nothing changes and the answer is false. A stored run is torn down completely
 // (process ended, writer and drain joined) before this returns.
 bool stop_agent(AgentState& state, std::optional<std::uint64_t> expected);
+
+// How long stop_agent waits for the input writer and the error drain once the agent's tree is
+// killed. Both end as soon as the agent's pipes close, which killing the tree does; only a
+// process outside the tree that holds one of the pipes (handed over a socket, or one that left
+// the fallback's process group) keeps them waiting. Past this limit the thread is reported on
+// standard error and left to end by itself, so that the stop never holds its caller (the event
+// loop, for restart and exit) without end.
+inline constexpr std::chrono::seconds agent_thread_join_limit{5};
 
 // ---- Parts, exposed for tests and benchmarks --------------------------------------------------
 

@@ -1,4 +1,8 @@
 // Starting and stopping the agent.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -62,7 +66,7 @@ Result<std::uint64_t> agent_start(const shell::WebviewHandle& caller, const shel
 
   AgentProcess run;
   run.child = started->process;
-  run.job = *job;
+  run.job = std::move(*job);
   run.input = std::move(queue.sender);
   // Thread bodies travel in std::function, which must be copyable: the move-only ends ride in
   // shared holders that each thread empties at its start.
@@ -96,7 +100,22 @@ bool stop_agent(AgentState& state, std::optional<std::uint64_t> expected) {
   os::close_job(run->job);
   os::terminate_process(run->child, 1);
   os::wait_process(run->child);
-  for (JoinHandle& thread : run->threads) thread.join();
+  // One limit for both joins, counted from here.
+  const auto until = std::chrono::steady_clock::now() + agent_thread_join_limit;
+  const char* const roles[] = {"input writer", "error drain"};
+  for (std::size_t i = 0; i < run->threads.size(); ++i) {
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               until - std::chrono::steady_clock::now());
+    if (run->threads[i].join_within(std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
+      continue;
+    }
+    std::fprintf(stderr,
+                 "agent stop: the %s has not ended within %lld s (a process outside the agent's "
+                 "tree holds its pipe); leaving it\n",
+                 i < std::size(roles) ? roles[i] : "agent thread",
+                 static_cast<long long>(agent_thread_join_limit.count()));
+    run->threads[i].detach();
+  }
   os::close_process(run->child);
   return true;
 }

@@ -1,7 +1,10 @@
 #include "common/thread.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +59,24 @@ void JoinHandle::join() {
   if (!started_) return;
   pthread_join(static_cast<pthread_t>(thread_), nullptr);
   started_ = false;
+}
+
+bool JoinHandle::join_within(std::chrono::milliseconds limit) {
+  if (!started_) return true;
+  // The deadline of pthread_timedjoin_np is on the realtime clock.
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count() +
+                           static_cast<std::int64_t>(deadline.tv_nsec);
+  deadline.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  for (;;) {
+    const int result = pthread_timedjoin_np(static_cast<pthread_t>(thread_), nullptr, &deadline);
+    if (result == EINTR) continue;
+    if (result != 0) return false;
+    started_ = false;
+    return true;
+  }
 }
 
 void JoinHandle::detach() {

@@ -1,6 +1,7 @@
 // Operating-system threads with an optional name and stack size. std::thread can set neither.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ class JoinHandle {
 
   bool joinable() const { return started_; }
   void join();
+  // Joins if the thread ends within the limit; otherwise answers false and stays joinable.
+  bool join_within(std::chrono::milliseconds limit);
   void detach();
 
  private:

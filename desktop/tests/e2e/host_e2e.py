@@ -176,6 +176,12 @@ def run_scenarios(options, env, host, report_path):
           and not process_alive(children["stopped"]), children)
     check("the running run's child still runs", isinstance(children.get("running"), int)
           and process_alive(children["running"]), children)
+    check("the stopped run's grandchild in a new session is gone",
+          isinstance(children.get("stopped_grandchild"), int)
+          and not process_alive(children["stopped_grandchild"]), children)
+    check("the running run's grandchild in a new session still runs",
+          isinstance(children.get("running_grandchild"), int)
+          and process_alive(children["running_grandchild"]), children)
     # A second window of the app's own has the bridge; the access check refuses its label.
     second_report = found.get(SECOND_WINDOW)
     check("the second window reported", second_report is not None)
@@ -262,6 +268,9 @@ def run_scenarios(options, env, host, report_path):
     check("the agent's child ended with the host",
           not isinstance(children.get("running"), int)
           or wait_for(lambda: not process_alive(children["running"]), 5), children)
+    check("the agent's grandchild in a new session ended with the host",
+          not isinstance(children.get("running_grandchild"), int)
+          or wait_for(lambda: not process_alive(children["running_grandchild"]), 5), children)
     left = wait_for(lambda: not session_processes(host.pid), 10)
     check("nothing of the host is left running", left, describe(session_processes(host.pid)))
 

@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "agent/agent_bridge.hpp"
 #include "agent_test_support.hpp"
@@ -120,38 +125,65 @@ TEST_F(AgentBridgeTest, APoisonedStateRefusesStartsButStopsStillTearDown) {
   ASSERT_TRUE(state->process->is_poisoned());
   EXPECT_EQ(start().error(), agent_state_unavailable);
   EXPECT_TRUE(stop_agent(*state, std::nullopt));
-  EXPECT_TRUE(process_has_ended(child));
+  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }, stop_settle_limit()));
   EXPECT_TRUE(state->process->is_poisoned()) << "the mark stays";
 }
 
-// What the agent started must end with every way a run can end.
+// What the agent started must end with every way a run can end: its child, and where the
+// supervisor holds them, grandchildren that leave its reach as far as they can and a fork loop.
 class AgentEnds : public AgentBridgeTest {
  protected:
-  long start_with_child() {
+  // The pids of the processes that keep theirs; the fork loop's change all the time, so every
+  // descendant but the plain child holds `held` open for writing instead.
+  std::vector<long> start_with_descendants() {
     EXPECT_EQ(*start(), 1u);
+    EXPECT_TRUE(held.ready());
     EXPECT_TRUE(send(R"({"t":"spawn_child"})").ok());
-    const long child = next_message(1, "child").value("pid", 0L);
-    EXPECT_GT(child, 0);
-    return child;
+    std::vector<long> pids{next_message(1, "child").value("pid", 0L)};
+    std::vector<std::string> grandchildren = {"double_fork"};
+    // A process in a new session leaves the fallback's process group: only the supervisor
+    // holds it.
+    if (agent_is_supervised()) grandchildren.emplace_back("setsid");
+    for (std::size_t i = 0; i < grandchildren.size(); ++i) {
+      EXPECT_TRUE(send(R"({"t":"spawn_grandchild","how":")" + grandchildren[i] + R"(","hold":")" +
+                       held.path() + R"("})")
+                      .ok());
+      pids.push_back(next_message(1, "grandchild", i).value("pid", 0L));
+    }
+    EXPECT_TRUE(send(R"({"t":"fork_loop","hold":")" + held.path() + R"("})").ok());
+    next_message(1, "fork_loop");
+    for (const long pid : pids) EXPECT_GT(pid, 0);
+    EXPECT_FALSE(held.holders_gone());
+    return pids;
   }
+
+  void expect_all_gone(const std::vector<long>& pids) {
+    EXPECT_TRUE(eventually([&] { return held.holders_gone(); }, stop_settle_limit()));
+    for (const long pid : pids) {
+      EXPECT_TRUE(eventually([&] { return process_has_ended(pid); }, stop_settle_limit())) << pid;
+    }
+  }
+
+  HeldFifo held{std::filesystem::temp_directory_path() /
+                ("corvane-agent-held-" + std::to_string(getpid()))};
 };
 
 TEST_F(AgentEnds, WithAgentStop) {
-  const long child = start_with_child();
+  const std::vector<long> pids = start_with_descendants();
   EXPECT_TRUE(stop_agent(*state, std::nullopt));
-  EXPECT_TRUE(process_has_ended(child));
+  expect_all_gone(pids);
   EXPECT_FALSE((*state->process->lock())->has_value());
 }
 
 TEST_F(AgentEnds, WithRestartBeforeTheNewInstance) {
-  const long child = start_with_child();
+  const std::vector<long> pids = start_with_descendants();
   EXPECT_THROW((void)restart_app(main, app, *state), headless::RestartRequested);
-  EXPECT_TRUE(process_has_ended(child));
+  expect_all_gone(pids);
   EXPECT_EQ(state->generation->load(), 2u);
 }
 
 TEST_F(AgentEnds, NotWithARefusedRestart) {
-  const long child = start_with_child();
+  const std::vector<long> pids = start_with_descendants();
   shell::WebviewWindowOptions options;
   options.label = "browser-preview-1";
   options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "index.html"};
@@ -159,53 +191,134 @@ TEST_F(AgentEnds, NotWithARefusedRestart) {
   ASSERT_TRUE(other.ok());
   const Status refused = restart_app(other->webview, app, *state);
   EXPECT_EQ(refused.error(), "Desktop commands are restricted to the local main window");
-  EXPECT_FALSE(process_has_ended(child));
+  for (const long pid : pids) EXPECT_FALSE(process_has_ended(pid));
+  EXPECT_FALSE(held.holders_gone());
   EXPECT_EQ(state->generation->load(), 1u);
 }
 
 TEST_F(AgentEnds, AtTheHostsExit) {
-  const long child = start_with_child();
+  const std::vector<long> pids = start_with_descendants();
   on_run_event(app, shell::RunEvent{shell::RunEventKind::exit});
-  EXPECT_TRUE(process_has_ended(child));
+  expect_all_gone(pids);
   EXPECT_EQ(state->generation->load(), 2u);
   for (const AgentEvent& event : agent_events()) EXPECT_NE(event.event, kernel_exit_event);
 }
 
-// A host killed outright (SIGKILL runs no clean-up) takes the agent and its children along.
-TEST(AgentContainment, TheAgentAndItsChildEndWhenTheHostIsKilled) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const char* argv[] = {CORVANE_CONTAINED_HOST, CORVANE_SAMPLE_AGENT, "default",
-                        R"({"t":"spawn_child"})", nullptr};
-  pid_t host = 0;
-  ASSERT_EQ(posix_spawn(&host, CORVANE_CONTAINED_HOST, &actions, nullptr,
-                        const_cast<char* const*>(argv), environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string line;
-  char byte = 0;
-  while (read(pipe_fds[0], &byte, 1) == 1 && byte != '\n') line += byte;
-  close(pipe_fds[0]);
-  const auto space = line.find(' ');
-  ASSERT_NE(space, std::string::npos) << line;
-  const long agent = std::stol(line.substr(0, space));
-  Result<Json> reported = parse_json(line.substr(space + 1));
-  ASSERT_TRUE(reported.ok()) << line;
-  const long child = reported->value("pid", 0L);
-  ASSERT_GT(child, 0) << line;
-  ASSERT_FALSE(process_has_ended(child));
+// As in a job that lives until it is closed: a grandchild that still holds the agent's output
+// keeps the run going after the agent itself has ended, until the page stops it.
+TEST_F(AgentEnds, AGrandchildOutlivesTheAgentUntilAgentStop) {
+  ASSERT_EQ(*start(), 1u);
+  ASSERT_TRUE(send(R"({"t":"self"})").ok());
+  const long agent = next_message(1, "self").value("pid", 0L);
+  ASSERT_TRUE(send(R"({"t":"spawn_grandchild","how":"double_fork","keep_output":true})").ok());
+  const long grandchild = next_message(1, "grandchild").value("pid", 0L);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(send(R"({"t":"exit","code":0})").ok());
+  ASSERT_TRUE(eventually([&] { return process_has_ended(agent); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(process_has_ended(grandchild)) << "the grandchild ended with the agent";
+  EXPECT_TRUE((*state->process->lock())->has_value()) << "the run goes on";
+  EXPECT_TRUE(stop_agent(*state, std::nullopt));
+  EXPECT_TRUE(
+      eventually([&] { return process_has_ended(grandchild); },
+                 agent_is_supervised() ? std::chrono::milliseconds(0) : std::chrono::seconds(5)));
+}
 
-  kill(host, SIGKILL);
-  int status = 0;
-  waitpid(host, &status, 0);
-  EXPECT_TRUE(eventually([&] { return process_has_ended(agent); }, std::chrono::seconds(5)));
-  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }, std::chrono::seconds(5)))
-      << "the agent's child outlived the host";
+// The agent sees itself as the system does: the pid it gets names it in /proc, and it is the
+// pid the host holds.
+TEST_F(AgentBridgeTest, TheAgentsOwnPidNamesItInProc) {
+  ASSERT_EQ(*start(), 1u);
+  ASSERT_TRUE(send(R"({"t":"self"})").ok());
+  const Json self = next_message(1, "self");
+  EXPECT_EQ(self.value("comm", ""), std::string(agent_executable_name).substr(0, 15));
+  long held_pid = 0;
+  {
+    auto process = state->process->lock();
+    held_pid = (**process)->child.id;
+  }
+  EXPECT_EQ(self.value("pid", 0L), held_pid);
+}
+
+// A descendant that the kill cannot reach and that holds the agent's standard error (in the
+// fallback, a process in a new session leaves the group) must not hold the stop: it gives up
+// on the drain after its limit.
+TEST_F(AgentBridgeTest, AStopNeverWaitsWithoutBoundForAPipeHeldOutsideTheTree) {
+  const os::Containment before = os::process_containment();
+  os::set_process_containment(os::Containment::process_group);
+  ASSERT_EQ(*start(), 1u);
+  os::set_process_containment(before);
+  ASSERT_TRUE(send(R"({"t":"spawn_grandchild","how":"setsid"})").ok());
+  const long escaped = next_message(1, "grandchild").value("pid", 0L);
+  ASSERT_GT(escaped, 0);
+  std::atomic<bool> stopped{false};
+  JoinHandle stopping = spawn_thread([&] {
+    (void)stop_agent(*state, std::nullopt);
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load(); },
+                         agent_thread_join_limit + std::chrono::seconds(10)))
+      << "the stop waited for a pipe the kill cannot close";
+  kill(static_cast<pid_t>(escaped), SIGKILL);  // the drain now ends as well
+  stopping.join();
+}
+
+// A host killed outright (SIGKILL runs no clean-up) takes the agent and all it started along.
+TEST(AgentContainment, EverythingTheAgentStartedEndsWhenTheHostIsKilled) {
+  if (!agent_is_supervised()) {
+    GTEST_SKIP() << "the fallback's parent-death signal reaches only the agent itself";
+  }
+  const char* const frames[] = {
+      R"({"t":"spawn_child"})",
+      R"({"t":"spawn_grandchild","how":"setsid","hold":"%s"})",
+      R"({"t":"spawn_grandchild","how":"double_fork","hold":"%s"})",
+      R"({"t":"fork_loop","hold":"%s"})",
+  };
+  for (const char* frame_format : frames) {
+    SCOPED_TRACE(frame_format);
+    const HeldFifo held(std::filesystem::temp_directory_path() /
+                        ("corvane-host-held-" + std::to_string(getpid())));
+    ASSERT_TRUE(held.ready());
+    char frame[512];
+    std::snprintf(frame, sizeof frame, frame_format, held.path().c_str());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    const char* argv[] = {CORVANE_CONTAINED_HOST, CORVANE_SAMPLE_AGENT, "default", frame, nullptr};
+    pid_t host = 0;
+    ASSERT_EQ(posix_spawn(&host, CORVANE_CONTAINED_HOST, &actions, nullptr,
+                          const_cast<char* const*>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string line;
+    char byte = 0;
+    while (read(pipe_fds[0], &byte, 1) == 1 && byte != '\n') line += byte;
+    close(pipe_fds[0]);
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const long agent = std::stol(line.substr(0, space));
+    Result<Json> reported = parse_json(line.substr(space + 1));
+    ASSERT_TRUE(reported.ok()) << line;
+    const long descendant = reported->value("pid", 0L);
+    const bool holds = std::string_view(frame_format).find("hold") != std::string_view::npos;
+    if (holds) {
+      EXPECT_FALSE(held.holders_gone()) << line;
+    }
+
+    kill(host, SIGKILL);
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_TRUE(eventually([&] { return process_has_ended(agent); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return held.holders_gone(); }, std::chrono::seconds(5)));
+    if (descendant > 0) {
+      EXPECT_TRUE(
+          eventually([&] { return process_has_ended(descendant); }, std::chrono::seconds(5)))
+          << "the agent's descendant outlived the host";
+    }
+  }
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../os/process_watch.hpp"
 #include "agent/agent_bridge.hpp"
 #include "common/json.hpp"
 #include "os/process.hpp"
@@ -25,6 +28,25 @@ namespace corvane_windows {
 
 namespace headless = shell::headless;
 
+// The suite runs a second time under the fallback containment (see CMakeLists.txt).
+inline const bool suite_containment_chosen = [] {
+  const char* chosen = std::getenv("CORVANE_TEST_CONTAINMENT");  // NOLINT(concurrency-mt-unsafe)
+  if (chosen != nullptr && std::string_view(chosen) == "process_group") {
+    os::set_process_containment(os::Containment::process_group);
+  }
+  return true;
+}();
+
+inline bool agent_is_supervised() {
+  return os::process_containment() == os::Containment::supervisor;
+}
+
+// How long what a stopped run started may take to end: the supervisor has emptied the agent's
+// tree before the stop returns; the fallback's killed process group empties as its members die.
+inline std::chrono::milliseconds stop_settle_limit() {
+  return agent_is_supervised() ? std::chrono::milliseconds(0) : std::chrono::seconds(5);
+}
+
 inline std::filesystem::path agent_beside_test() {
   return os::current_executable_path()->parent_path() / agent_executable_name;
 }
@@ -34,15 +56,6 @@ inline void place_agent(bool present = true) {
   const std::filesystem::path target = agent_beside_test();
   std::filesystem::remove_all(target);
   if (present) std::filesystem::create_symlink(CORVANE_SAMPLE_AGENT, target);
-}
-
-// Gone, or a zombie nobody has reaped yet: either way it runs no more.
-inline bool process_has_ended(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 inline bool eventually(const std::function<bool()>& condition,

@@ -27,6 +27,8 @@ function until(predicate, ms = 8000) {
     test();
   });
 }
+const SETSID_GRANDCHILD = '{"t":"spawn_grandchild","how":"setsid"}';
+
 function message(generation, type) {
   return until(() => {
     for (const payload of messages) {
@@ -70,6 +72,9 @@ async function run() {
 
   await settle(() => invoke("agent_send", { frame: '{"t":"spawn_child"}' }));
   const stoppedChild = await message(g, "child");
+  // A grandchild in a session of its own is out of reach of the host's session and group.
+  await settle(() => invoke("agent_send", { frame: SETSID_GRANDCHILD }));
+  const stoppedGrandchild = await message(g, "grandchild");
   const stop = await settle(() => invoke("agent_stop"));
   check("agent_stop answers null", stop.ok && stop.value === null, stop);
   const afterStop = await settle(() => invoke("agent_send", { frame: '{"t":"ping"}' }));
@@ -90,12 +95,18 @@ async function run() {
         third.ok && third.value === g + 4, third);
   await settle(() => invoke("agent_send", { frame: '{"t":"spawn_child"}' }));
   const runningChild = await message(g + 4, "child");
+  await settle(() => invoke("agent_send", { frame: SETSID_GRANDCHILD }));
+  const runningGrandchild = await message(g + 4, "grandchild");
   check("the agent reports the children it starts",
         stoppedChild !== null && runningChild !== null, { stoppedChild, runningChild });
 
   report("agent", checks.concat([{
     name: "children", ok: true,
-    detail: { stopped: stoppedChild && stoppedChild.pid, running: runningChild && runningChild.pid },
+    detail: {
+      stopped: stoppedChild && stoppedChild.pid, running: runningChild && runningChild.pid,
+      stopped_grandchild: stoppedGrandchild && stoppedGrandchild.pid,
+      running_grandchild: runningGrandchild && runningGrandchild.pid,
+    },
   }]));
 }
 
