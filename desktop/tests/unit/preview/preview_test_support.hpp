@@ -10,6 +10,7 @@
 
 #include "context/app_context.hpp"
 #include "context/asset_store.hpp"
+#include "main/dispatcher.hpp"
 #include "main/main_window.hpp"
 #include "preview/browser_preview.hpp"
 #include "preview/document_preview.hpp"
@@ -32,6 +33,7 @@ class PreviewTest : public ::testing::Test {
     shell::manage_state(builder, browsers);
     shell::register_uri_scheme_protocol(builder, std::string(preview_scheme),
                                         preview_protocol_handler);
+    shell::set_command_handler(builder, dispatch_command);
     Result<AppContext> context = build_app_context(compiled_asset_store());
     ASSERT_TRUE(context) << context.error();
     Result<shell::AppHandle> built = shell::build_app(std::move(builder), std::move(*context));
