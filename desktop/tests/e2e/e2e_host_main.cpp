@@ -4,7 +4,8 @@
 // CORVANE_E2E_REPORT. A scenario page hands over results by navigating to
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
-// "browser-e2e-child" of the main window, both on second.html.
+// "browser-e2e-child" of the main window, both on second.html. With CORVANE_E2E_PAGE set, the
+// main window opens on that page (path and query) instead, and nothing else opens.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +76,11 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
     if (take_report("main", target)) return false;
     return workbench_navigation_filter(target);
   };
+  if (const char* page = std::getenv("CORVANE_E2E_PAGE")) {
+    options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, page};
+    Result<shell::WebviewWindow> alone = shell::create_webview_window(app, std::move(options));
+    return alone ? Status{} : std::move(alone).take_error();
+  }
   Result<shell::WebviewWindow> main = shell::create_webview_window(app, std::move(options));
   if (!main) return std::move(main).take_error();
 
