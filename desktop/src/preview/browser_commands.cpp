@@ -87,7 +87,7 @@ Status preview_close(const shell::WebviewHandle& caller, const shell::AppHandle&
   if (!is_preview_id(id)) return make_error(std::string(invalid_preview_id));
   // A failed `views` lock must not keep a preview alive: nothing could ever close it but a
   // reset of every preview. The close goes on, and the lock's text is the answer after it.
-  const Status forgotten = change_views(app, [&](auto& views) { views.erase(id); });
+  Status forgotten = change_views(app, [&](auto& views) { views.erase(id); });
   if (!shell::get_webview(app, id)) return forgotten;
   Result<shell::WebviewHandle> webview = browser_webview(app, id);
   if (!webview) return std::move(webview).take_error();

@@ -50,8 +50,10 @@ shell::UriSchemeResponse serve_preview_document(const shell::AppHandle& app,
   return serve_preview_document(**documents, path);
 }
 
-void preview_protocol_handler(const shell::AppHandle& app, const shell::UriSchemeRequest& request,
-                              shell::UriSchemeResponder responder) {
+// The shell's handler type hands the one-shot responder over by value.
+void preview_protocol_handler(
+    const shell::AppHandle& app, const shell::UriSchemeRequest& request,
+    shell::UriSchemeResponder responder) {  // NOLINT(performance-unnecessary-value-param)
   responder.respond(serve_preview_document(app, request_path(request.url)));
 }
 
