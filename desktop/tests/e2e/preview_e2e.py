@@ -65,7 +65,10 @@ def make_handler(scenario, port_holder):
             for name, value in extra:
                 self.send_header(name, value)
             self.end_headers()
-            self.wfile.write(data)
+            try:
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # a page that moved on before the answer
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
@@ -262,11 +265,23 @@ def run_scenario(options, scenario, host, home):
     placed = report(scenario, "placed")
     check("preview_bounds answered null twice",
           placed.get("placed") == [{"ok": True, "value": None}] * 2, placed)
-    time.sleep(0.5)
-    shot = screenshot(options.out, "preview-placed.png")
     inside = [(gx + 2, gy + 2), (gx + gw - 3, gy + gh - 3), (gx + gw // 2, gy + gh // 2)]
     outside = [(gx - 3, gy + gh // 2), (gx + gw + 2, gy + gh // 2), (gx + gw // 2, gy - 3),
                (gx + gw // 2, gy + gh + 2)]
+    # The shell places and shows at once; the preview's first frame on screen follows.
+    shot = screenshot(options.out, "preview-placed.png")
+    for _ in range(20):
+        if all(is_green(pixel(shot, ox + x, oy + y)) for x, y in inside):
+            break
+        time.sleep(0.5)
+        shot = screenshot(options.out, "preview-placed.png")
+    def sizes():
+        with scenario.lock:
+            return {path: query for path, query, _ in scenario.requests
+                    if path.startswith("/hit/size-")}
+    wanted = {"/hit/size-links": f"{LINKS[2]}x{LINKS[3]}", "/hit/size-green": f"{gw}x{gh}"}
+    check("each placed preview's page has the size of its bounds",
+          wait_for(lambda: sizes() == wanted, 10), sizes())
     check("the placed preview covers its bounds on screen",
           all(is_green(pixel(shot, ox + x, oy + y)) for x, y in inside),
           [pixel(shot, ox + x, oy + y) for x, y in inside])
@@ -306,8 +321,12 @@ def run_scenario(options, scenario, host, home):
     hidden = report(scenario, "hidden")
     check("preview_bounds with visible false answers null",
           hidden.get("hidden") == {"ok": True, "value": None}, hidden)
-    time.sleep(0.5)
     shot = screenshot(options.out, "preview-hidden-again.png")
+    for _ in range(20):
+        if not is_green(pixel(shot, ox + gx + gw // 2, oy + gy + gh // 2)):
+            break
+        time.sleep(0.5)
+        shot = screenshot(options.out, "preview-hidden-again.png")
     check("a hidden preview is gone from the screen",
           not is_green(pixel(shot, ox + gx + gw // 2, oy + gy + gh // 2)),
           pixel(shot, ox + gx + gw // 2, oy + gy + gh // 2))
