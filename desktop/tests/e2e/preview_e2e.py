@@ -107,7 +107,7 @@ def known_fault(name, ok, detail=""):
 
 def pixel(png, x, y):
     """The (r, g, b) of one pixel, or None."""
-    out = subprocess.run(["convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "-type",
+    out = subprocess.run(["/usr/bin/convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "-type",
                           "TrueColor", "txt:-"], capture_output=True, text=True).stdout
     # "# ImageMagick pixel enumeration: ...\n0,0: (0,255,0)  #00FF00  srgb(0,255,0)"
     for line in out.splitlines():
