@@ -33,13 +33,18 @@ Result<WebKitWebContext*> context_for(AppState& app,
     if (found != app.contexts_by_dir.end()) return found->second;
   }
   std::error_code error;
-  std::filesystem::create_directories(base, error);
+  std::filesystem::create_directories(base / "webview-data", error);
   if (error) return make_error(base.string() + ": " + error.message());
   std::string data = (base / "webview-data").string();
   std::string cache = (base / "webview-cache").string();
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
                    "base-cache-directory", cache.c_str(), nullptr));
+  // WebKit keeps cookies in memory unless told where to store them; a profile outlives the run.
+  std::string cookies = (base / "webview-data" / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   configure_context(app, context);

@@ -411,6 +411,9 @@ Status hide_webview(const WebviewHandle& webview) {
 Status show_webview(const WebviewHandle& webview) {
   return change_webview(webview, [](gtk::WebviewEntry& entry) -> Status {
     gtk_widget_show(GTK_WIDGET(entry.view));
+    // A size request changed while the view was hidden is not measured again by the show alone:
+    // a child laid out before it was hidden would keep its old allocation.
+    gtk_widget_queue_resize(GTK_WIDGET(entry.view));
     return {};
   });
 }

@@ -8,6 +8,8 @@
 #include "main/caller_guard.hpp"
 #include "main/command_args.hpp"
 #include "main/restart_app.hpp"
+#include "preview/browser_preview.hpp"
+#include "preview/document_preview.hpp"
 
 namespace corvane_windows {
 
@@ -47,11 +49,51 @@ void handle_restart_app(shell::Invoke& invoke) {
   answer_command(invoke, restart_app(invoke.webview, invoke.app, **state));
 }
 
-constexpr std::array<CommandRow, 4> command_table{{
+// The document commands' bodies take the store itself.
+Result<std::string> store_document(const shell::WebviewHandle& caller,
+                                   const std::shared_ptr<preview::Documents>& documents,
+                                   std::string html) {
+  return preview::preview_document(caller, *documents, std::move(html));
+}
+Status close_document(const shell::WebviewHandle& caller,
+                      const std::shared_ptr<preview::Documents>& documents, const std::string& id) {
+  return preview::preview_document_close(caller, *documents, id);
+}
+void handle_preview_reset(shell::Invoke& invoke) {
+  auto documents = shell::managed_state<preview::Documents>(invoke.app);
+  if (!documents) return reject_with_text(invoke, documents.error());
+  answer_command(invoke, preview::preview_reset(invoke.webview, invoke.app, **documents));
+}
+
+using DocumentsArg = StateArg<preview::Documents>;
+
+constexpr std::array<CommandRow, 12> command_table{{
     {"agent_send", CommandRun::in_call, handle_agent_send},
     {"agent_stop", CommandRun::in_call, handle_agent_stop},
     {"agent_start", CommandRun::in_call, handle_agent_start},
     {"restart_app", CommandRun::in_call, handle_restart_app},
+    {"preview_open", CommandRun::task,
+     [](shell::Invoke& i) {
+       run_command(i, preview::preview_open, AppArg{}, StringArg{"id"}, StringArg{"url"});
+     }},
+    {"preview_close", CommandRun::in_call,
+     [](shell::Invoke& i) { run_command(i, preview::preview_close, AppArg{}, StringArg{"id"}); }},
+    {"preview_reset", CommandRun::in_call, handle_preview_reset},
+    {"preview_bounds", CommandRun::in_call,
+     [](shell::Invoke& i) {
+       run_command(i, preview::preview_bounds, AppArg{}, StringArg{"id"}, NumberArg{"x"},
+                   NumberArg{"y"}, NumberArg{"width"}, NumberArg{"height"}, BoolArg{"visible"});
+     }},
+    {"preview_reload", CommandRun::in_call,
+     [](shell::Invoke& i) { run_command(i, preview::preview_reload, AppArg{}, StringArg{"id"}); }},
+    {"preview_navigate", CommandRun::in_call,
+     [](shell::Invoke& i) {
+       run_command(i, preview::preview_navigate, AppArg{}, StringArg{"id"}, StringArg{"url"});
+     }},
+    {"preview_document", CommandRun::in_call,
+     [](shell::Invoke& i) { run_command(i, store_document, DocumentsArg{}, StringArg{"html"}); }},
+    {"preview_document_close", CommandRun::in_call,
+     [](shell::Invoke& i) { run_command(i, close_document, DocumentsArg{}, StringArg{"id"}); }},
 }};
 
 constexpr bool ordered_by_name_length(std::span<const CommandRow> table) {

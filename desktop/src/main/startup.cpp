@@ -11,6 +11,7 @@
 #include "common/thread.hpp"
 #include "main/dispatcher.hpp"
 #include "main/main_window.hpp"
+#include "preview/document_preview.hpp"
 #include "preview/preview_state.hpp"
 
 namespace corvane_windows {
@@ -42,7 +43,8 @@ Result<shell::AppHandle> build_desktop_host(HostParts parts) {
   shell::manage_state(builder, std::make_shared<AgentState>());
   shell::manage_state(builder, std::make_shared<preview::Documents>());
   shell::manage_state(builder, std::make_shared<preview::Browsers>());
-  // The document-preview scheme is registered here once document previews exist.
+  shell::register_uri_scheme_protocol(builder, std::string(preview::preview_scheme),
+                                      preview::preview_protocol_handler);
   shell::set_command_handler(builder, std::move(parts.commands));
   shell::set_setup_hook(builder, std::move(parts.setup));
 

@@ -5,7 +5,8 @@
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
 // "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_MAIN_PAGE, when set,
-// names another scenario page (with its query) for the main window.
+// names another scenario page (with its query) for the main window. With CORVANE_E2E_PAGE set,
+// the main window opens on that page (path and query) instead, and nothing else opens.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +84,13 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
     if (take_report("main", target)) return false;
     return workbench_navigation_filter(target);
   };
+  if (const char* page = std::getenv("CORVANE_E2E_PAGE")) {  // NOLINT(concurrency-mt-unsafe)
+    options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, page};
+    Result<shell::WebviewWindow> alone = shell::create_webview_window(app, std::move(options));
+    if (!alone) return std::move(alone).take_error();
+    end_app_with_main_window(app, alone->window);
+    return {};
+  }
   Result<shell::WebviewWindow> main = shell::create_webview_window(app, std::move(options));
   if (!main) return std::move(main).take_error();
   end_app_with_main_window(app, main->window);

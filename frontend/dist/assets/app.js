@@ -1,9 +1,9 @@
 // The sample workbench: agent console, browser and document previews, cloud sign-in and the
 // maker's account links, all through the host's commands and events.
 import { invoke, listen } from "./bench.js";
+import { createPreviews } from "./previews.js";
 import { followWindow } from "./window-state.js";
 
-const PREVIEW_DOCUMENT_ORIGIN = "http://tarvik-preview.localhost";
 const LOGIN_URL = "https://accounts.corvane.dev/device";
 const ACCOUNT_LINKS = {
   "link-docs": "https://tarvik.corvane.dev/docs",
@@ -147,127 +147,6 @@ function onKernelExit({ payload }) {
   setStatus("The agent has exited; the next frame starts it again", "warn");
 }
 
-// ---- browser preview ---------------------------------------------------------------------------
-
-const preview = { id: null, trackingFrame: 0 };
-
-function renderPreview(state = preview.id ? "open" : "closed", kind = preview.id ? "good" : "") {
-  setBadge("preview-badge", state, kind);
-  for (const id of ["preview-navigate", "preview-reload", "preview-close"]) $(id).disabled = !preview.id;
-  $("preview-placeholder").hidden = Boolean(preview.id);
-  if (!preview.id) $("preview-state").textContent = "\u00a0";
-}
-
-function previewBounds() {
-  const rect = $("preview-area").getBoundingClientRect();
-  const visible = rect.width > 0 && rect.height > 0;
-  return {
-    x: Math.round(rect.left),
-    y: Math.round(rect.top),
-    width: Math.round(rect.width),
-    height: Math.round(rect.height),
-    visible,
-  };
-}
-
-async function sendBounds() {
-  if (!preview.id) return;
-  await run("Placing the preview", "preview_bounds", { id: preview.id, ...previewBounds() });
-}
-
-// Layout changes come in bursts; one update per animation frame is enough.
-function trackBounds() {
-  if (!preview.id || preview.trackingFrame) return;
-  preview.trackingFrame = requestAnimationFrame(() => {
-    preview.trackingFrame = 0;
-    sendBounds();
-  });
-}
-
-async function openPreview(event) {
-  event.preventDefault();
-  const url = $("preview-url").value.trim();
-  if (preview.id) {
-    await navigatePreview();
-    return;
-  }
-  const id = `browser-${uuid()}`;
-  setBadge("preview-badge", "opening", "warn");
-  if (!(await run("Opening the preview", "preview_open", { id, url }))) {
-    renderPreview();
-    return;
-  }
-  preview.id = id;
-  renderPreview();
-  await sendBounds();
-  setStatus(`Preview open: ${url}`, "ok");
-}
-
-async function navigatePreview() {
-  if (!preview.id) return;
-  const url = $("preview-url").value.trim();
-  if (await run("Navigating the preview", "preview_navigate", { id: preview.id, url })) {
-    setStatus(`Preview navigating to ${url}`);
-  }
-}
-
-async function reloadPreview() {
-  if (preview.id) await run("Reloading the preview", "preview_reload", { id: preview.id });
-}
-
-async function closePreview() {
-  if (!preview.id) return;
-  const id = preview.id;
-  if (!(await run("Closing the preview", "preview_close", { id }))) return;
-  preview.id = null;
-  renderPreview();
-  setStatus("Preview closed");
-}
-
-function onPreviewState({ payload }) {
-  if (payload.id !== preview.id) return;
-  renderPreview(payload.loading ? "loading" : "loaded", payload.loading ? "warn" : "good");
-  $("preview-state").textContent = payload.url;
-}
-
-// ---- document preview --------------------------------------------------------------------------
-
-const documents = { current: null };
-
-function documentAddress(id) {
-  return `${PREVIEW_DOCUMENT_ORIGIN}/${encodeURIComponent(id)}`;
-}
-
-async function closeDocument(id) {
-  if (id) await run("Closing the document", "preview_document_close", { id });
-}
-
-async function previewDocument() {
-  const result = await run("Storing the document", "preview_document", {
-    html: $("document-html").value,
-  });
-  if (!result) return;
-  const previous = documents.current;
-  documents.current = result.value;
-  $("document-frame").src = documentAddress(documents.current);
-  $("document-frame").hidden = false;
-  $("document-placeholder").hidden = true;
-  setBadge("document-badge", documents.current, "good");
-  setStatus(`Showing ${documents.current}`, "ok");
-  await closeDocument(previous);
-}
-
-async function closeCurrentDocument() {
-  const id = documents.current;
-  if (!id) return;
-  documents.current = null;
-  $("document-frame").src = "about:blank";
-  $("document-frame").hidden = true;
-  $("document-placeholder").hidden = false;
-  setBadge("document-badge", "none");
-  await closeDocument(id);
-}
-
 // ---- cloud sign-in -----------------------------------------------------------------------------
 
 const cloud = { id: null, timer: 0 };
@@ -345,6 +224,8 @@ async function openAccountLink(url) {
   }
 }
 
+const previews = createPreviews({ $, run, setBadge, setStatus, uuid, errorText });
+
 // ---- start-up ----------------------------------------------------------------------------------
 
 function wire() {
@@ -353,17 +234,7 @@ function wire() {
   $("frame-form").addEventListener("submit", sendFrame);
   $("log-clear").addEventListener("click", () => $("agent-log").replaceChildren());
 
-  $("preview-form").addEventListener("submit", openPreview);
-  $("preview-navigate").addEventListener("click", navigatePreview);
-  $("preview-reload").addEventListener("click", reloadPreview);
-  $("preview-close").addEventListener("click", closePreview);
-  new ResizeObserver(trackBounds).observe($("preview-area"));
-  window.addEventListener("resize", trackBounds);
-  document.addEventListener("scroll", trackBounds, true);
-
-  $("document-html").value = SAMPLE_DOCUMENT;
-  $("document-preview").addEventListener("click", previewDocument);
-  $("document-close").addEventListener("click", closeCurrentDocument);
+  previews.wire(SAMPLE_DOCUMENT);
 
   $("cloud-open").addEventListener("click", openCloud);
   $("cloud-close").addEventListener("click", cancelCloud);
@@ -378,15 +249,13 @@ function wire() {
 async function start() {
   wire();
   renderAgent();
-  renderPreview();
   // Each step stands alone: a host without previews still gets a working agent console.
   const steps = [
-    ["Resetting previews", () => invoke("preview_reset")],
+    ...previews.startSteps,
     ["Listening for agent messages", () => listen("kernel:message", onKernelMessage)],
     ["Listening for agent exits", () => listen("kernel:exit", onKernelExit)],
-    ["Listening for preview states", () => listen("preview:state", onPreviewState)],
     ["Listening for sign-in results", () => listen("cloud:result", onCloudResult)],
-    ["Following the window", () => followWindow(sendBounds)],
+    ["Following the window", () => followWindow(previews.placeAgain)],
   ];
   let failed = false;
   for (const [action, step] of steps) {

@@ -42,6 +42,7 @@ TEST(Startup, AssemblesTheApplicationInOrder) {
                                             "manage_state corvane_windows::AgentState",
                                             "manage_state corvane_windows::preview::Documents",
                                             "manage_state corvane_windows::preview::Browsers",
+                                            "register_uri_scheme_protocol tarvik-preview",
                                             "set_command_handler",
                                             "set_setup_hook",
                                             "build_app",

@@ -1,0 +1,147 @@
+import { invoke, listen } from "/e2e/bench.js";
+
+// Browser and document previews through the real host, step by step with the harness: the
+// harness serves the previewed pages on 127.0.0.1, takes screenshots and clicks, and moves the
+// scenario on through the phase its server answers. Results go to that server.
+const port = new URLSearchParams(location.search).get("port");
+const server = `http://127.0.0.1:${port}`;
+// Where the harness expects the previews; it checks the screen at these places.
+export const LINKS_BOUNDS = { x: 40, y: 200, width: 400, height: 320 };
+export const GREEN_BOUNDS = { x: 600, y: 300, width: 240, height: 180 };
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const states = [];
+
+function status(text) {
+  document.getElementById("status").textContent = text;
+}
+
+async function post(name, data) {
+  await fetch(`${server}/report/${name}`, { method: "POST", body: JSON.stringify(data) });
+}
+
+async function phase(name) {
+  status(`waiting for ${name}`);
+  for (;;) {
+    try {
+      if ((await (await fetch(`${server}/phase`)).text()) === name) return;
+    } catch {
+      // The harness server answers again in a moment.
+    }
+    await sleep(100);
+  }
+}
+
+async function settle(call) {
+  try {
+    return { ok: true, value: await call() };
+  } catch (error) {
+    return { ok: false, error };
+  }
+}
+
+async function loaded(id, ms = 15000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (states.some((s) => s.payload.id === id && s.payload.loading === false)) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+function uuid() {
+  return crypto.randomUUID();
+}
+
+const DOCUMENT = `<!doctype html><html><head><title>document</title></head><body>
+<p id="text">caf\u00e9 \u2713</p>
+<script>
+(async () => {
+  const seen = { ran: true, replies: 0 };
+  document.addEventListener("securitypolicyviolation", (event) => {
+    seen.policy = event.originalPolicy;
+    seen.violated = event.violatedDirective;
+  });
+  document.addEventListener("bench-reply", () => { seen.replies += 1; });
+  const call = JSON.stringify({ id: 1, cmd: "close_login", args: { from: "document" } });
+  document.dispatchEvent(new CustomEvent("bench-invoke", { detail: call }));
+  seen.handler = !!(window.webkit && window.webkit.messageHandlers);
+  try { parent.document.dispatchEvent(new CustomEvent("bench-invoke", { detail: call }));
+        seen.parent = "reachable"; } catch (error) { seen.parent = "blocked"; }
+  try { seen.parentTitle = top.document.title; } catch (error) { seen.parentTitle = "blocked"; }
+  seen.origin = self.origin;
+  seen.contentType = document.contentType;
+  seen.text = document.getElementById("text").textContent;
+  seen.evaluated = eval("20 + 22");
+  new Image().src = "bench://localhost/e2e/bench.js";
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  parent.postMessage({ kind: "document-report", seen }, "*");
+})();
+</script></body></html>`;
+
+async function documentScenario() {
+  const report = new Promise((resolve) => {
+    window.addEventListener("message", (event) => {
+      if (event.data && event.data.kind === "document-report") resolve(event.data.seen);
+    });
+    setTimeout(() => resolve(null), 10000);
+  });
+  const stored = await settle(() => invoke("preview_document", { html: DOCUMENT }));
+  if (stored.ok) {
+    document.getElementById("document").src = `tarvik-preview://localhost/${stored.value}`;
+  }
+  const seen = await report;
+  const closed = stored.ok
+    ? await settle(() => invoke("preview_document_close", { id: stored.value }))
+    : null;
+  const next = await settle(() => invoke("preview_document", { html: "" }));
+  await post("document", { stored, seen, closed, next });
+}
+
+async function run() {
+  await listen("preview:state", (event) => states.push(event));
+  const reset = await settle(() => invoke("preview_reset"));
+  const links = `browser-${uuid()}`;
+  const green = `browser-${uuid()}`;
+  const openLinks = await settle(() => invoke("preview_open", { id: links, url: `${server}/links.html` }));
+  const linksLoaded = await loaded(links);
+  const openGreen = await settle(() =>
+    invoke("preview_open", { id: green, url: `HTTP://127.0.0.1:${port}/green.html` }));
+  const greenLoaded = await loaded(green);
+  // The main page's own profile: the previews' cookie must not come with this request.
+  await fetch(`${server}/hit/main-page`, { credentials: "include" }).catch(() => {});
+  await post("opened", {
+    reset, links, green, openLinks, linksLoaded, openGreen, greenLoaded,
+    states: states.map((s) => ({ keys: Object.keys(s.payload), payload: s.payload })),
+  });
+
+  await phase("place");
+  const placed = [
+    await settle(() => invoke("preview_bounds", { id: links, ...LINKS_BOUNDS, visible: true })),
+    await settle(() => invoke("preview_bounds", { id: green, ...GREEN_BOUNDS, visible: true })),
+  ];
+  await sleep(500);
+  await post("placed", { placed });
+
+  await phase("hide");
+  const hidden = await settle(() =>
+    invoke("preview_bounds", { id: green, ...GREEN_BOUNDS, visible: false }));
+  await sleep(500);
+  await post("hidden", {
+    hidden, states: states.map((s) => s.payload),
+  });
+
+  await phase("documents");
+  await documentScenario();
+
+  await phase("close");
+  const closed = [
+    await settle(() => invoke("preview_close", { id: links })),
+    await settle(() => invoke("preview_close", { id: green })),
+    await settle(() => invoke("preview_close", { id: green })),
+  ];
+  await post("closed", { closed });
+  status("done");
+}
+
+run().catch((error) => post("failed", { error: String(error) }));
