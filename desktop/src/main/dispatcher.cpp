@@ -47,11 +47,14 @@ void handle_restart_app(shell::Invoke& invoke) {
   answer_command(invoke, restart_app(invoke.webview, invoke.app, **state));
 }
 
+// restart_app runs as a task: the shell then restarts from the event loop itself, after the page's
+// call has returned into WebKit. Inside that call WebKit holds the calling page, and with it the
+// main profile's network process, which would then not end before the new instance runs.
 constexpr std::array<CommandRow, 4> command_table{{
     {"agent_send", CommandRun::in_call, handle_agent_send},
     {"agent_stop", CommandRun::in_call, handle_agent_stop},
     {"agent_start", CommandRun::in_call, handle_agent_start},
-    {"restart_app", CommandRun::in_call, handle_restart_app},
+    {"restart_app", CommandRun::task, handle_restart_app},
 }};
 
 constexpr bool ordered_by_name_length(std::span<const CommandRow> table) {

@@ -5,6 +5,10 @@
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
 // "browser-e2e-child" of the main window, both on second.html.
+// CORVANE_E2E_MAIN_PAGE names another page for the main window, which gets "?instance=N": 1 for
+// the first start, one more after each restart (counted in the environment a restart keeps).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +63,19 @@ bool take_report(const std::string& label, const Url& target) {
   return true;
 }
 
+int instance_number = 1;
+
+void count_instance() {
+  const char* previous = std::getenv("CORVANE_E2E_INSTANCE");  // NOLINT(concurrency-mt-unsafe)
+  if (previous != nullptr) instance_number = std::atoi(previous) + 1;
+  setenv("CORVANE_E2E_INSTANCE", std::to_string(instance_number).c_str(), 1);
+  Json line = Json::object();
+  line["kind"] = "start";
+  line["instance"] = instance_number;
+  line["pid"] = getpid();
+  append_report(line);
+}
+
 bool record_and_dispatch(shell::Invoke invoke) {
   Json line = Json::object();
   line["kind"] = "invoke";
@@ -71,6 +88,9 @@ bool record_and_dispatch(shell::Invoke invoke) {
 
 Status setup_scenario_windows(const shell::AppHandle& app) {
   shell::WebviewWindowOptions options = main_window_options();
+  if (const char* page = std::getenv("CORVANE_E2E_MAIN_PAGE")) {  // NOLINT(concurrency-mt-unsafe)
+    options.url.value = std::string(page) + "?instance=" + std::to_string(instance_number);
+  }
   options.hooks.on_navigation = [](const Url& target) {
     if (take_report("main", target)) return false;
     return workbench_navigation_filter(target);
@@ -118,6 +138,7 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
 }  // namespace corvane_windows
 
 int main() {
+  corvane_windows::count_instance();
   corvane_windows::HostParts parts = corvane_windows::product_host_parts();
   parts.commands = corvane_windows::record_and_dispatch;
   parts.setup = corvane_windows::setup_scenario_windows;

@@ -500,7 +500,7 @@ TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {
 
 TEST_F(ShellWebkit, AHandOverThatNeverEndsItsLineIsDropped) {
   std::string path =
-      gtk::single_instance_socket_path("corvane-shell-test-" + std::to_string(getpid()));
+      gtk::single_instance_socket_path("corvane-shell-test-" + std::to_string(getpid())).value();
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
