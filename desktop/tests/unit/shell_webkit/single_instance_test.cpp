@@ -33,8 +33,13 @@ constexpr int handed_over_code = 0;
 // loop for `hold_ms` and ends with ran_code.
 int run_start(const std::string& identifier, int gate, int hold_ms) {
   if (!gtk_init_check(nullptr, nullptr)) return 4;
-  char byte = 0;
-  while (gate >= 0 && read(gate, &byte, 1) > 0) {
+  if (gate >= 0) {
+    // One byte says this start is at the gate; the gate's end of file lets it go.
+    char byte = 1;
+    if (write(gate + 1, &byte, 1) != 1) return 7;
+    close(gate + 1);
+    while (read(gate, &byte, 1) > 0) {
+    }
   }
   AppBuilder builder = create_app_builder();
   add_single_instance_plugin(builder, [](const AppHandle&, const auto&, const std::string&) {});
@@ -108,18 +113,27 @@ TEST(SingleInstance, OfStartsAtTheSameMomentExactlyOneRuns) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string identifier =
         "corvane-race-" + std::to_string(getpid()) + "-" + std::to_string(round);
-    // Only the read end reaches the starts: the gate opens when this process closes its end.
+    // The starts get the gate's read end and, as the next descriptor, the write end of a pipe
+    // on which each says it is ready. Closing the gate's write end here lets all of them go.
     int gate[2];
+    int ready[2];
     ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(gate[0], F_SETFD, 0), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(dup3(gate[0], 100, 0), 100);
+    ASSERT_EQ(dup3(ready[1], 101, 0), 101);
     std::vector<Start> starts;
     for (int i = 0; i < starts_per_round; ++i) {
-      starts.push_back(spawn_start(identifier, gate[0], 500, runtime_dir().string()));
+      starts.push_back(spawn_start(identifier, 100, 1000, runtime_dir().string()));
     }
-    close(gate[0]);
-    // Time for every start to open its display and wait at the gate; closing it lets all go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : {100, 101, gate[0], ready[1]}) close(fd);
+    // Each start closes its end once it has said so: end of file means all are there, or one
+    // ended early. Either way the gate opens, so that no start is left waiting.
+    char byte = 0;
+    int at_gate = 0;
+    while (read(ready[0], &byte, 1) == 1) ++at_gate;
+    close(ready[0]);
     close(gate[1]);
+    EXPECT_EQ(at_gate, starts_per_round);
     int ran = 0;
     int handed_over = 0;
     for (const Start& start : starts) {
