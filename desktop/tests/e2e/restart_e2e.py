@@ -188,6 +188,10 @@ def run_scenarios(options, env, report_path, hosts):
     left = still_there(old)
     check("no process of the first instance is left, zombies included", not left,
           f"{left}\n{describe(list(left))}")
+    # Killing is the last resort: a network process killed mid-write may lose the profile's data.
+    with open(os.path.join(options.out, "host.log"), encoding="utf-8", errors="replace") as log:
+        killed = [line for line in log if line.startswith("restart: killed")]
+    check("the first instance's processes ended by themselves", not killed, killed)
     check("the restarted instance has the program's own name",
           comm(host.pid) == os.path.basename(options.host)[:15], comm(host.pid))
     check("the restarted instance has the program's arguments",
