@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -54,37 +55,41 @@ std::vector<ChildProcess> child_processes() {
   return children;
 }
 
-// Reaps the children that have ended; answers whether any is left.
-bool reap_ended_children() {
-  bool left = false;
-  for (const ChildProcess& child : child_processes()) {
-    if (child.zombie && waitpid(child.pid, nullptr, WNOHANG) == child.pid) continue;
-    left = true;
-  }
-  return left;
+// Whether any child is still running. Ended ones are left for now: a thread of a library (GLib's
+// child watch, a g_spawn_sync) may be about to reap its own, and would find it gone.
+bool any_child_running() {
+  const std::vector<ChildProcess> children = child_processes();
+  return std::any_of(children.begin(), children.end(),
+                     [](const ChildProcess& child) { return !child.zombie; });
 }
 
 }  // namespace
 
 std::vector<std::string> end_child_processes(std::chrono::milliseconds grace) {
   auto deadline = std::chrono::steady_clock::now() + grace;
-  while (reap_ended_children()) {
-    if (std::chrono::steady_clock::now() > deadline) break;
+  while (any_child_running() && std::chrono::steady_clock::now() < deadline) {
     // WebKit finishes closing its pages and connections on the loop; a source that is always
     // ready must not hold this wait.
     for (int i = 0; i < max_iterations_per_step && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     std::this_thread::sleep_for(poll_step);
   }
-  std::vector<ChildProcess> stuck = child_processes();
-  for (const ChildProcess& child : stuck) kill(child.pid, SIGKILL);
-  deadline = std::chrono::steady_clock::now() + kill_grace;
-  while (reap_ended_children() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(poll_step);
-  }
   std::vector<std::string> killed;
-  for (const ChildProcess& child : stuck) {
-    if (!child.zombie) killed.push_back(child.name + " (" + std::to_string(child.pid) + ")");
+  for (const ChildProcess& child : child_processes()) {
+    if (child.zombie) continue;
+    kill(child.pid, SIGKILL);
+    killed.push_back(child.name + " (" + std::to_string(child.pid) + ")");
+  }
+  // Only now, with nothing left to wait for its children, are they all reaped.
+  deadline = std::chrono::steady_clock::now() + kill_grace;
+  for (;;) {
+    const std::vector<ChildProcess> children = child_processes();
+    if (children.empty()) break;
+    for (const ChildProcess& child : children) {
+      if (child.zombie) waitpid(child.pid, nullptr, WNOHANG);
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(poll_step);
   }
   return killed;
 }

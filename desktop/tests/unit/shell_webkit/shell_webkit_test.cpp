@@ -533,7 +533,7 @@ TEST_F(ShellWebkit, RestartRunsANewInstanceFromTheLoopOrAWorker) {
     bool reaped = false;
     ASSERT_TRUE(
         spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); }));
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 7);  // the restarted instance ran
   }
 }
