@@ -66,10 +66,35 @@ std::string wrong_type(const Invoke& invoke, std::string_view key, std::string_v
   return arg_error(invoke, key, problem);
 }
 
-}  // namespace
+// Event names that a page may listen for. Checked before anything is stored, so that an outsized
+// name is refused at once rather than kept in the registry for the page's life.
+constexpr std::size_t max_event_name_bytes = 256;
+
+bool is_event_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '/' || c == ':' || c == '_';
+}
+
+Status check_event_name(const Invoke& invoke, std::string_view name) {
+  if (!name.empty() && name.size() <= max_event_name_bytes &&
+      std::all_of(name.begin(), name.end(), is_event_name_byte)) {
+    return {};
+  }
+  return make_error(arg_error(invoke, "event",
+                              "an event name is 1 to 256 bytes of ASCII letters, digits, "
+                              "\"-\", \"/\", \":\" and \"_\""));
+}
+
+// The event argument of event.listen and event.unlisten, checked.
+Result<std::string> event_name_arg(const Invoke& invoke) {
+  auto event = command_arg_string(invoke, "event");
+  if (!event) return event;
+  if (Status valid = check_event_name(invoke, *event); !valid) return std::move(valid).take_error();
+  return event;
+}
 
 void listen_for_event(ShellCore& core, Invoke& invoke) {
-  auto event = command_arg_string(invoke, "event");
+  auto event = event_name_arg(invoke);
   if (!event) {
     invoke_reject(invoke, event.error());
     return;
@@ -88,7 +113,7 @@ void listen_for_event(ShellCore& core, Invoke& invoke) {
 }
 
 void unlisten_event(ShellCore& core, Invoke& invoke) {
-  auto event = command_arg_string(invoke, "event");
+  auto event = event_name_arg(invoke);
   if (!event) {
     invoke_reject(invoke, event.error());
     return;

@@ -1,16 +1,14 @@
-// The GTK backend's application: builder, run loop, exit and restart, the worker pool, the local
-// data directory and the single-instance socket.
-#include <fcntl.h>
+// The GTK backend's application: builder, run loop, exit and restart, the worker pool and the
+// local data directory.
 #include <glib-unix.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -26,7 +24,6 @@ namespace {
 
 AppState* the_app = nullptr;
 constexpr int worker_count = 4;
-constexpr std::size_t max_handover_bytes = 1 << 20;
 
 std::vector<std::string> own_argv() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -45,25 +42,17 @@ std::vector<std::string> own_argv() {
   return args;
 }
 
-std::string current_directory() {
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
+// The path this program was started from, so that a restarted instance carries its own name
+// rather than that of the /proc link.
+std::string own_executable() {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : resolved.string();
 }
 
-// For work that has nobody to hand an exception to: the host logs it and goes on.
-void run_logging_exceptions(const std::function<void()>& work, const char* what) {
-  try {
-    work();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s failed: %s\n", what, error.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s failed: unknown exception\n", what);
-  }
-}
+// Web processes end once their contexts are gone; one that has not ended by then is killed, so
+// that nothing of this instance lives on beside the next one.
+constexpr auto web_process_grace = std::chrono::seconds(3);
 
 void worker_loop(WorkerPool& pool) {
   for (;;) {
@@ -88,165 +77,6 @@ void free_posted(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
-// ---- Single instance
-// ------------------------------------------------------------------------------
-
-bool fits_socket_address(const std::string& path) {
-  return path.size() < sizeof(sockaddr_un::sun_path);
-}
-
-// Only for a path that fits_socket_address.
-sockaddr_un socket_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-// Hands this start's arguments and directory to the running instance. true when one took them.
-bool hand_over_to_running_instance(const std::string& path, const std::vector<std::string>& argv) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address = socket_address(path);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return false;
-  }
-  Json message = Json::object();
-  message["args"] = argv;
-  message["cwd"] = current_directory();
-  std::string line = write_json(message) + "\n";
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return sent == line.size();
-}
-
-// A start that connects but never finishes its line is dropped after this long.
-constexpr guint handover_timeout_seconds = 5;
-
-struct Handover {
-  int fd = -1;
-  std::string received;
-  guint reader = 0;
-  guint timeout = 0;
-};
-
-void deliver_handover(const std::string& line) {
-  AppState* app = the_app;
-  if (app == nullptr || !app->second_instance || !*app->second_instance) return;
-  auto parsed = parse_json(line);
-  if (!parsed || !parsed->is_object()) return;
-  std::vector<std::string> args;
-  std::string cwd;
-  if (auto* list = json_object_get(*parsed, "args"); list != nullptr && list->is_array()) {
-    for (const Json& arg : *list) {
-      if (arg.is_string()) args.push_back(arg.get<std::string>());
-    }
-  }
-  if (auto* dir = json_object_get(*parsed, "cwd"); dir != nullptr && dir->is_string()) {
-    cwd = dir->get<std::string>();
-  }
-  (*app->second_instance)(AppHandle{app}, args, cwd);
-}
-
-gboolean on_handover_readable(gint fd, GIOCondition /*condition*/, gpointer data) {
-  auto* handover = static_cast<Handover*>(data);
-  char buffer[4096];
-  ssize_t n = read(fd, buffer, sizeof(buffer));
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-  if (n > 0) handover->received.append(buffer, static_cast<std::size_t>(n));
-  auto end = handover->received.find('\n');
-  bool done = n <= 0 || end != std::string::npos;
-  if (!done && handover->received.size() <= max_handover_bytes) return G_SOURCE_CONTINUE;
-  if (end != std::string::npos) {
-    std::string line = handover->received.substr(0, end);
-    run_logging_exceptions([&line] { deliver_handover(line); }, "the second-start callback");
-  }
-  g_source_remove(handover->timeout);
-  close(fd);
-  delete handover;
-  return G_SOURCE_REMOVE;
-}
-
-gboolean on_handover_timeout(gpointer data) {
-  auto* handover = static_cast<Handover*>(data);
-  g_source_remove(handover->reader);
-  close(handover->fd);
-  delete handover;
-  return G_SOURCE_REMOVE;
-}
-
-gboolean on_single_instance_connection(gint listener, GIOCondition /*condition*/,
-                                       gpointer /*data*/) {
-  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return G_SOURCE_CONTINUE;
-  // Only this user's own starts may hand over.
-  ucred peer{};
-  socklen_t length = sizeof(peer);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
-    close(fd);
-    return G_SOURCE_CONTINUE;
-  }
-  auto* handover = new Handover{fd, {}, 0, 0};
-  handover->reader = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                   on_handover_readable, handover);
-  handover->timeout =
-      g_timeout_add_seconds(handover_timeout_seconds, on_handover_timeout, handover);
-  return G_SOURCE_CONTINUE;
-}
-
-// Becomes the first instance (listening), or hands over and ends this process with 0.
-Status claim_single_instance(AppState& app) {
-  std::string path = single_instance_socket_path(app.context.identifier);
-  // A shortened name would be another socket; without a usable name every start runs on its own.
-  if (!fits_socket_address(path)) {
-    std::fprintf(stderr, "single-instance socket path is too long, starting without it: %s\n",
-                 path.c_str());
-    return {};
-  }
-  // Outside the private runtime directory the name is guessable: a socket that another user
-  // placed there must not receive this start's arguments.
-  struct stat existing {};
-  if (lstat(path.c_str(), &existing) == 0 &&
-      (!S_ISSOCK(existing.st_mode) || existing.st_uid != getuid())) {
-    return make_error("single-instance socket " + path + " belongs to someone else");
-  }
-  if (hand_over_to_running_instance(path, app.argv)) {
-    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the second start ends before any thread
-  }
-  // Nobody answered: whatever socket file is there is stale.
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return make_error(system_error_text(errno));
-  sockaddr_un address = socket_address(path);
-  mode_t old_mask = umask(0077);
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int bind_error = errno;
-  umask(old_mask);
-  if (bound != 0 || listen(fd, 8) != 0) {
-    int error = bound != 0 ? bind_error : errno;
-    close(fd);
-    return make_error("single-instance socket " + path + ": " + system_error_text(error));
-  }
-  app.single_instance_fd = fd;
-  app.single_instance_path = path;
-  g_unix_fd_add(fd, G_IO_IN, on_single_instance_connection, nullptr);
-  return {};
-}
-
-void release_single_instance(AppState& app) {
-  if (app.single_instance_fd < 0) return;
-  close(app.single_instance_fd);
-  unlink(app.single_instance_path.c_str());
-  app.single_instance_fd = -1;
-}
-
 gboolean on_ready(gpointer data) {
   auto* app = static_cast<AppState*>(data);
   AppHandle handle{app};
@@ -268,7 +98,36 @@ void quit_loop(AppState& app, int code) {
   if (app.loop != nullptr) g_main_loop_quit(app.loop);
 }
 
+// SIGTERM, SIGINT and SIGHUP end the host as a closed main window does: exit event, clean-up,
+// status 0. GLib takes the signal in its handler and runs this on the loop.
+gboolean on_end_signal(gpointer data) {
+  quit_loop(*static_cast<AppState*>(data), 0);
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void exec_new_instance(AppState& app) {
+  std::vector<char*> args;
+  for (std::string& arg : app.argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  if (!app.executable.empty()) execv(app.executable.c_str(), args.data());
+  // The file is gone (replaced or removed while running): the running image is still there.
+  execv("/proc/self/exe", args.data());
+  std::fprintf(stderr, "failed to restart the application: %s\n", system_error_text(errno).c_str());
+  std::_Exit(1);
+}
+
 }  // namespace
+
+// For work that has nobody to hand an exception to: the host logs it and goes on.
+void run_logging_exceptions(const std::function<void()>& work, const char* what) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s failed: %s\n", what, error.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s failed: unknown exception\n", what);
+  }
+}
 
 AppState* current_app_state() {
   return the_app;
@@ -301,14 +160,6 @@ void post_to_loop(std::function<void()> work) {
   g_source_unref(source);
 }
 
-std::string single_instance_socket_path(const std::string& identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
-  if (runtime != nullptr && *runtime != '\0') {
-    return std::string(runtime) + "/" + identifier + ".instance";
-  }
-  return "/tmp/" + identifier + "-" + std::to_string(getuid()) + ".instance";
-}
-
 void request_exit(const AppHandle& app, int code) {
   AppState* state = app.state;
   if (on_loop_thread()) {
@@ -328,17 +179,17 @@ void finish_process(AppState& app) {
   app.exiting = true;
   if (app.run_callback) app.run_callback(AppHandle{&app}, RunEvent{RunEventKind::exit});
   destroy_all_windows(app);
+  if (app.restart_pending.load()) {
+    // The new instance runs in this process: WebKit's processes of this one are its children and
+    // would stay on unreaped (or running) beside it for its whole life.
+    release_web_contexts(app);
+    for (const std::string& killed : end_child_processes(web_process_grace)) {
+      std::fprintf(stderr, "restart: killed %s, which did not end\n", killed.c_str());
+    }
+  }
   release_single_instance(app);
   std::fflush(nullptr);
-  if (app.restart_pending.load()) {
-    std::vector<char*> args;
-    for (std::string& arg : app.argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
-    std::fprintf(stderr, "failed to restart the application: %s\n",
-                 system_error_text(errno).c_str());
-    std::_Exit(1);
-  }
+  if (app.restart_pending.load()) exec_new_instance(app);
   // Workers and readers of the agent's pipes are still running: static destructors must not run
   // under them. Everything that needs an orderly end has had it in the exit event above, and
   // stdio is flushed.
@@ -361,14 +212,9 @@ Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
   app->context = std::move(context);
   install_shell_commands(*app);
   app->argv = own_argv();
+  app->executable = own_executable();
   app->loop_thread = std::this_thread::get_id();
-  if (app->second_instance) {
-    Status claimed = claim_single_instance(*app);
-    if (!claimed) {
-      delete app;
-      return std::move(claimed).take_error();
-    }
-  }
+  if (app->second_instance) claim_single_instance(*app);
   if (app->context.default_icon && app->context.default_icon->width > 0) {
     const WindowIcon& icon = *app->context.default_icon;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -424,6 +270,8 @@ void run_app(AppHandle app, RunEventCallback callback) {
   AppState& state = *app.state;
   state.run_callback = std::move(callback);
   state.loop = g_main_loop_new(nullptr, FALSE);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal, gtk::on_end_signal, &state);
   g_idle_add(gtk::on_ready, &state);
   g_main_loop_run(state.loop);
   gtk::finish_process(state);

@@ -55,5 +55,14 @@ Result<WebKitWebContext*> context_for(AppState& app,
   }
   return context;
 }
+
+void release_web_contexts(AppState& app) {
+  // Web views that still exist keep their context alive; the shell only gives up its own hold.
+  if (app.default_context != nullptr) g_object_unref(app.default_context);
+  app.default_context = nullptr;
+  for (auto& [directory, context] : app.contexts_by_dir) g_object_unref(context);
+  app.contexts_by_dir.clear();
+}
+
 }  // namespace gtk
 }  // namespace corvane_windows::shell

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -75,6 +76,7 @@ struct AppState {
   std::optional<SecondInstanceCallback> second_instance;
   gtk::ShellContext context;
   std::vector<std::string> argv;  // of this process, for a restart
+  std::string executable;         // this program's resolved path, for a restart
   std::thread::id loop_thread;
 
   // Event-loop thread only.
@@ -87,6 +89,8 @@ struct AppState {
   int exit_code = 0;
   bool exiting = false;
   int single_instance_fd = -1;
+  int single_instance_lock_fd = -1;
+  guint single_instance_source = 0;
   std::string single_instance_path;
 
   // Any thread.
@@ -133,6 +137,21 @@ auto run_on_loop(Work&& work) -> std::invoke_result_t<Work&> {
   });
   return answer.get();
 }
+
+// For work that has nobody to hand an exception to: the host logs it and goes on.
+void run_logging_exceptions(const std::function<void()>& work, const char* what);
+
+// Becomes the first instance, or hands over to the running one and ends this process with 0.
+// Where the facility cannot be used, says so on standard error and leaves this start on its own.
+void claim_single_instance(AppState&);
+void release_single_instance(AppState&);
+
+// Drops the shell's references to its web contexts, so that WebKit ends their processes.
+void release_web_contexts(AppState&);
+
+// Waits up to `grace` for every child process of this one to end, reaping each, then kills and
+// reaps those still there. Answers the names and pids of those it had to kill.
+std::vector<std::string> end_child_processes(std::chrono::milliseconds grace);
 
 // Used by the app code: schemes (gtk_schemes.cpp), windows (gtk_views.cpp).
 void register_schemes(AppState&, WebKitWebContext*);

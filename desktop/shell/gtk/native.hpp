@@ -49,7 +49,8 @@ GtkWindow* native_window(const WindowHandle&);
 // How many messages reached the bridge's handler so far, from any page.
 std::uint64_t bridge_messages_received();
 
-// The single-instance socket path for an identifier.
-std::string single_instance_socket_path(const std::string& identifier);
+// The single-instance socket path for an identifier; none without a runtime directory (the
+// lock file is the path followed by ".lock").
+std::optional<std::string> single_instance_socket_path(const std::string& identifier);
 
 }  // namespace corvane_windows::shell::gtk

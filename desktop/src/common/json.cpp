@@ -236,11 +236,12 @@ int hex_value(char c) {
   return -1;
 }
 
-// Four hex digits of a \u escape.
+// Four hex digits of a \u escape. A character that is not one is an invalid escape where it
+// stands, also when the text ends soon after it; only text that ends among the digits is EOF.
 bool read_hex4(Reader& r, std::uint32_t& value) {
-  if (r.end - r.p < 4) return fail_eof(r, JsonError::eof_string);
   value = 0;
   for (int i = 0; i < 4; ++i, ++r.p) {
+    if (r.p == r.end) return fail_eof(r, JsonError::eof_string);
     const int digit = hex_value(*r.p);
     if (digit < 0) return fail_at(r, JsonError::invalid_escape, r.p);
     value = (value << 4) | static_cast<std::uint32_t>(digit);

@@ -558,8 +558,12 @@ UrlFailure Parser::step(int c) {
 
     case State::opaque_path:
       if (c == '?' || c == '#') {
-        // Trailing spaces would not survive a round trip once query and fragment are gone.
-        while (!url.path.empty() && url.path.back() == ' ') url.path.pop_back();
+        // A space right before the query or fragment is encoded, so that the path keeps its
+        // trailing spaces when query and fragment are later taken away.
+        if (!url.path.empty() && url.path.back() == ' ') {
+          url.path.pop_back();
+          url.path += "%20";
+        }
         if (c == '?') {
           url.query.emplace();
           state = State::query;

@@ -280,22 +280,16 @@ constexpr uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+// An all-ASCII domain, "xn--" labels included, is only lowercased: its punycode labels are
+// taken as they are written, not decoded and checked.
 bool needs_uts46(std::string_view domain) {
-  for (size_t i = 0; i < domain.size(); ++i) {
-    if (static_cast<unsigned char>(domain[i]) >= 0x80) return true;
-    if ((i == 0 || domain[i - 1] == '.') && domain.size() - i >= 4 &&
-        ascii_lower(domain[i]) == 'x' && ascii_lower(domain[i + 1]) == 'n' &&
-        domain[i + 2] == '-' && domain[i + 3] == '-') {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(domain.begin(), domain.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 UrlFailure domain_to_ascii(std::string_view domain, std::string& out) {
   out.clear();
   if (!needs_uts46(domain)) {
-    // For plain ASCII without punycode labels, ToASCII only lowercases.
     out.reserve(domain.size());
     for (const char c : domain) out.push_back(ascii_lower(c));
   } else {

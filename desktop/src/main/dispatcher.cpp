@@ -67,11 +67,14 @@ void handle_preview_reset(shell::Invoke& invoke) {
 
 using DocumentsArg = StateArg<preview::Documents>;
 
+// restart_app runs as a task: the shell then restarts from the event loop itself, after the page's
+// call has returned into WebKit. Inside that call WebKit holds the calling page, and with it the
+// main profile's network process, which would then not end before the new instance runs.
 constexpr std::array<CommandRow, 12> command_table{{
     {"agent_send", CommandRun::in_call, handle_agent_send},
     {"agent_stop", CommandRun::in_call, handle_agent_stop},
     {"agent_start", CommandRun::in_call, handle_agent_start},
-    {"restart_app", CommandRun::in_call, handle_restart_app},
+    {"restart_app", CommandRun::task, handle_restart_app},
     {"preview_open", CommandRun::task,
      [](shell::Invoke& i) {
        run_command(i, preview::preview_open, AppArg{}, StringArg{"id"}, StringArg{"url"});

@@ -4,9 +4,13 @@
 // CORVANE_E2E_REPORT. A scenario page hands over results by navigating to
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
-// "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_MAIN_PAGE, when set,
-// names another scenario page (with its query) for the main window. With CORVANE_E2E_PAGE set,
-// the main window opens on that page (path and query) instead, and nothing else opens.
+// "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_MAIN_PAGE names another
+// page (with its query) for the main window, which gets "instance=N" added: 1 for the first
+// start, one more after each restart (counted in the environment a restart keeps).
+// CORVANE_E2E_MAIN_QUERY adds a query to the main page. With CORVANE_E2E_PAGE set, the main
+// window opens on that page (path and query) instead, and nothing else opens.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +65,19 @@ bool take_report(const std::string& label, const Url& target) {
   return true;
 }
 
+int instance_number = 1;
+
+void count_instance() {
+  const char* previous = std::getenv("CORVANE_E2E_INSTANCE");  // NOLINT(concurrency-mt-unsafe)
+  if (previous != nullptr) instance_number = std::atoi(previous) + 1;
+  setenv("CORVANE_E2E_INSTANCE", std::to_string(instance_number).c_str(), 1);
+  Json line = Json::object();
+  line["kind"] = "start";
+  line["instance"] = instance_number;
+  line["pid"] = getpid();
+  append_report(line);
+}
+
 bool record_and_dispatch(shell::Invoke invoke) {
   Json line = Json::object();
   line["kind"] = "invoke";
@@ -74,7 +91,9 @@ bool record_and_dispatch(shell::Invoke invoke) {
 Status setup_scenario_windows(const shell::AppHandle& app) {
   shell::WebviewWindowOptions options = main_window_options();
   if (const char* page = std::getenv("CORVANE_E2E_MAIN_PAGE")) {  // NOLINT(concurrency-mt-unsafe)
-    options.url.value = page;
+    std::string address = page;
+    address += address.find('?') == std::string::npos ? '?' : '&';
+    options.url.value = address + "instance=" + std::to_string(instance_number);
   }
   // A scenario may hand the main page a query, such as the address of a server of its own.
   if (const char* query = std::getenv("CORVANE_E2E_MAIN_QUERY")) {  // NOLINT(concurrency-mt-unsafe)
@@ -135,6 +154,7 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
 }  // namespace corvane_windows
 
 int main() {
+  corvane_windows::count_instance();
   corvane_windows::HostParts parts = corvane_windows::product_host_parts();
   parts.commands = corvane_windows::record_and_dispatch;
   parts.setup = corvane_windows::setup_scenario_windows;

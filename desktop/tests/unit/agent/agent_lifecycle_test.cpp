@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,8 +19,11 @@
 
 #include "agent/agent_bridge.hpp"
 #include "agent_test_support.hpp"
+#include "main/caller_guard.hpp"
+#include "main/dispatcher.hpp"
 #include "main/restart_app.hpp"
 #include "main/startup.hpp"
+#include "shell/core/shell_core.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -194,6 +199,59 @@ TEST_F(AgentEnds, NotWithARefusedRestart) {
   for (const long pid : pids) EXPECT_FALSE(process_has_ended(pid));
   EXPECT_FALSE(held.holders_gone());
   EXPECT_EQ(state->generation->load(), 1u);
+}
+
+// agent_stop as the page calls it, through the dispatcher: a caller that the guard refuses gets
+// the guard's text and the agent keeps running.
+TEST_F(AgentEnds, NotWithARefusedAgentStop) {
+  const long child = start_with_child();
+  shell::WebviewWindowOptions options;
+  options.label = "browser-preview-1";
+  options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "index.html"};
+  const auto other = shell::create_webview_window(app, std::move(options));
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    const char* name;
+    shell::WebviewHandle caller;
+    std::function<void()> arrange;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"another web view", other->webview, [] {}, caller_not_main_window},
+      {"the main web view on another site", main,
+       [] { ASSERT_TRUE(headless::set_webview_url("main", "https://example.com/")); },
+       caller_not_workbench_document},
+      {"the main web view whose page cannot be read", main,
+       [] {
+         ASSERT_TRUE(headless::set_webview_url("main", "bench://localhost/index.html"));
+         headless::fail_operation("webview_url", "web view is gone");
+       },
+       caller_document_unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto answer = std::make_shared<std::optional<std::pair<bool, Json>>>();
+    shell::Invoke invoke;
+    invoke.command = "agent_stop";
+    invoke.args = Json::object();
+    invoke.webview = c.caller;
+    invoke.app = app;
+    invoke.responder =
+        std::make_shared<shell::InvokeResponder>("agent_stop", [answer](bool ok, Json value) {
+          *answer = std::pair{ok, std::move(value)};
+        });
+    ASSERT_TRUE(dispatch_command(std::move(invoke)));
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_FALSE((*answer)->first);
+    EXPECT_EQ((*answer)->second, std::string(c.refusal));
+    EXPECT_FALSE(process_has_ended(child));
+    EXPECT_EQ(state->generation->load(), 1u);
+  }
+  headless::clear_failure("webview_url");
+  ASSERT_TRUE(headless::set_webview_url("main", "bench://localhost/index.html"));
+  ASSERT_TRUE(send(R"({"t":"ping"})").ok()) << "the run is untouched";
+  next_message(1, "pong");
 }
 
 TEST_F(AgentEnds, AtTheHostsExit) {

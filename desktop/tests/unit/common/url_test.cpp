@@ -89,9 +89,11 @@ std::string mismatches(const Url& url, const nlohmann::json& expected) {
   return out.str();
 }
 
+// Every case passes, the international ones included, with the ICU that Debian ships (libicu72):
+// no case is left out.
 TEST(Url, EveryWebPlatformTestCaseMatches) {
-  std::ifstream file(std::string(CORVANE_TESTDATA_DIR) + "/urltestdata.json");
-  ASSERT_TRUE(file) << "missing urltestdata.json";
+  std::ifstream file(std::string(CORVANE_TESTDATA_DIR) + "/urltestdata-2026-07.json");
+  ASSERT_TRUE(file) << "missing urltestdata-2026-07.json";
   const nlohmann::json cases = nlohmann::json::parse(file);
   size_t run = 0;
   for (const nlohmann::json& test : cases) {
@@ -121,7 +123,7 @@ TEST(Url, EveryWebPlatformTestCaseMatches) {
     const std::string wrong = mismatches(*url, test);
     if (!wrong.empty()) ADD_FAILURE() << "input \"" << input << "\":" << wrong;
   }
-  EXPECT_GT(run, 800U);
+  EXPECT_EQ(run, 891U);
 }
 
 TEST(Url, EachFailureHasItsDisplayText) {

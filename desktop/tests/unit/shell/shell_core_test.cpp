@@ -191,6 +191,35 @@ TEST_F(IntakeTest, UnlistenWithAnIdThatNamesNoListenerRemovesNothing) {
   EXPECT_EQ(headless::page_deliveries().size(), 1u);
 }
 
+TEST_F(IntakeTest, EventNamesAreCheckedBeforeAListenerIsKept) {
+  const std::string refusal =
+      "invalid args `event` for command `event.listen`: an event name is 1 to 256 bytes of ASCII "
+      "letters, digits, \"-\", \"/\", \":\" and \"_\"";
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"kernel:exit", true},          {"Az09-/:_", true},
+      {std::string(256, 'e'), true},  {"", false},
+      {std::string(257, 'e'), false}, {std::string(64 << 20, 'e'), false},
+      {"kernel exit", false},         {"kernel.exit", false},
+      {"caf\u00e9", false},           {std::string("nul\0", 4), false},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name.substr(0, 40));
+    auto listening = call("event.listen", Json{{"event", item.name}});
+    EXPECT_EQ(listening.ok, item.accepted) << listening.value;
+    if (!item.accepted) {
+      EXPECT_EQ(listening.value, refusal);
+    }
+    auto unlisten = call("event.unlisten", Json{{"event", item.name}, {"id", 1}});
+    EXPECT_EQ(unlisten.ok, item.accepted) << unlisten.value;
+  }
+  // Only the three accepted names took a listener id.
+  EXPECT_EQ(call("event.listen", Json{{"event", "kernel:exit"}}).value, 4);
+}
+
 TEST_F(IntakeTest, EventsReachOnlyRegisteredListenersUntilTheNextLoad) {
   auto first = call("event.listen", Json{{"event", "kernel:exit"}});
   auto second = call("event.listen", Json{{"event", "kernel:exit"}});

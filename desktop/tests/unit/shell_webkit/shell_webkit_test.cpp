@@ -506,7 +506,7 @@ TEST_F(ShellWebkit, ASecondStartHandsOverAndEnds) {
 
 TEST_F(ShellWebkit, AHandOverThatNeverEndsItsLineIsDropped) {
   std::string path =
-      gtk::single_instance_socket_path("corvane-shell-test-" + std::to_string(getpid()));
+      gtk::single_instance_socket_path("corvane-shell-test-" + std::to_string(getpid())).value();
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -539,7 +539,7 @@ TEST_F(ShellWebkit, RestartRunsANewInstanceFromTheLoopOrAWorker) {
     bool reaped = false;
     ASSERT_TRUE(
         spin_until([&] { return reaped || (reaped = waitpid(child, &status, WNOHANG) == child); }));
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 7);  // the restarted instance ran
   }
 }

@@ -1,0 +1,33 @@
+import { invoke, listen } from "/e2e/bench.js";
+import { report, settle } from "/e2e/report.js";
+
+// Each instance starts the agent with a child of its own, so that the old instance has
+// everything a restart must end. The first instance then restarts the application from this
+// page; the harness looks at what is left once the next instance reports.
+const instance = Number(new URLSearchParams(window.location.search).get("instance"));
+
+async function run() {
+  const children = [];
+  await listen("kernel:message", (event) => {
+    try {
+      const frame = JSON.parse(event.payload.frame);
+      if (frame.t === "child") children.push(frame.pid);
+    } catch {
+      // only the child's frame matters here
+    }
+  });
+  const started = await settle(() => invoke("agent_start"));
+  await settle(() => invoke("agent_send", { frame: '{"t":"spawn_child"}' }));
+  const deadline = Date.now() + 5000;
+  while (children.length === 0 && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  report("restart", { instance, agent: started, child: children[0] ?? null });
+  if (instance !== 1) return;
+  // Time for the report to leave and for the harness to note this instance's processes.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  const answer = await settle(() => invoke("restart_app"), 15000);
+  report("restart-answered", { instance, answer });
+}
+
+run();
