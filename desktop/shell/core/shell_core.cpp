@@ -93,6 +93,8 @@ Result<std::string> event_name_arg(const Invoke& invoke) {
   return event;
 }
 
+}  // namespace
+
 void listen_for_event(ShellCore& core, Invoke& invoke) {
   auto event = event_name_arg(invoke);
   if (!event) {

@@ -204,7 +204,7 @@ TEST_F(AgentEnds, NotWithARefusedRestart) {
 // agent_stop as the page calls it, through the dispatcher: a caller that the guard refuses gets
 // the guard's text and the agent keeps running.
 TEST_F(AgentEnds, NotWithARefusedAgentStop) {
-  const long child = start_with_child();
+  const std::vector<long> pids = start_with_descendants();
   shell::WebviewWindowOptions options;
   options.label = "browser-preview-1";
   options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "index.html"};
@@ -245,7 +245,8 @@ TEST_F(AgentEnds, NotWithARefusedAgentStop) {
     ASSERT_TRUE(answer->has_value());
     EXPECT_FALSE((*answer)->first);
     EXPECT_EQ((*answer)->second, std::string(c.refusal));
-    EXPECT_FALSE(process_has_ended(child));
+    for (const long pid : pids) EXPECT_FALSE(process_has_ended(pid));
+    EXPECT_FALSE(held.holders_gone());
     EXPECT_EQ(state->generation->load(), 1u);
   }
   headless::clear_failure("webview_url");
