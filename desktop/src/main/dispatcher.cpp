@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent/agent_bridge.hpp"
+#include "cloud_auth/account_links.hpp"
+#include "cloud_auth/cloud_window.hpp"
 #include "main/caller_guard.hpp"
 #include "main/command_args.hpp"
 #include "main/restart_app.hpp"
@@ -47,11 +49,29 @@ void handle_restart_app(shell::Invoke& invoke) {
   answer_command(invoke, restart_app(invoke.webview, invoke.app, **state));
 }
 
-constexpr std::array<CommandRow, 4> command_table{{
+// The sign-in window and the account links take only the app handle and page arguments.
+void handle_open_login(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::open_login, StringArg{"url"}, StringArg{"attemptId"});
+}
+void handle_cloud_open(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::cloud_open, AppArg{}, StringArg{"id"});
+}
+void handle_cloud_close(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::cloud_close, AppArg{}, StringArg{"id"});
+}
+void handle_open_account(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::open_account, StringArg{"url"});
+}
+
+constexpr std::array<CommandRow, 8> command_table{{
     {"agent_send", CommandRun::in_call, handle_agent_send},
     {"agent_stop", CommandRun::in_call, handle_agent_stop},
+    {"open_login", CommandRun::task, handle_open_login},
+    {"cloud_open", CommandRun::task, handle_cloud_open},
     {"agent_start", CommandRun::in_call, handle_agent_start},
     {"restart_app", CommandRun::in_call, handle_restart_app},
+    {"cloud_close", CommandRun::in_call, handle_cloud_close},
+    {"open_account", CommandRun::task, handle_open_account},
 }};
 
 constexpr bool ordered_by_name_length(std::span<const CommandRow> table) {
