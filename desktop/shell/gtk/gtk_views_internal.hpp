@@ -28,6 +28,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data);
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                        gpointer data);
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
 
 // The page bridge (gtk_bridge.cpp): a content manager whose top documents on the application

@@ -57,12 +57,15 @@ void take_callback(const AuthorizationNavigationState& state, const Url& target)
   emit_cloud_result(state.app, state.id, std::move(result).value());
 }
 
+// The window already has an own "opener" (enumerable, as every attribute of the window), so
+// leaving out the flags would keep it enumerable: they are given in full.
 std::string build_opener_script() {
   const std::string web_origin = "https://" + std::string(maker_hosts::web_host);
   const std::string accounts_origin = "https://" + std::string(maker_hosts::accounts_host);
   return "(function(){if(window!==window.top)return;var o=location.origin;if(o!==\"" + web_origin +
          "\"&&o!==\"" + accounts_origin +
-         "\")return;Object.defineProperty(window,\"opener\",{configurable:true,value:{postMessage:"
+         "\")return;Object.defineProperty(window,\"opener\",{configurable:true,enumerable:false,"
+         "writable:false,value:{postMessage:"
          "function(data){if(data!==null&&data!==undefined&&data.type===\"" +
          std::string(cloud_token_type) + "\"&&data.provider===\"" + std::string(cloud_provider) +
          "\"){location.href=\"" + std::string(callback_prefix) +

@@ -4,7 +4,8 @@
 // CORVANE_E2E_REPORT. A scenario page hands over results by navigating to
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
-// "browser-e2e-child" of the main window, both on second.html.
+// "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_PAGE names another
+// scenario page for the main window, and maker_route.hpp may route the maker's origins.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "main/dispatcher.hpp"
 #include "main/main_window.hpp"
 #include "main/startup.hpp"
+#include "maker_route.hpp"
 #include "shell/api.hpp"
 #include "shell/local_names.hpp"
 
@@ -71,12 +73,14 @@ bool record_and_dispatch(shell::Invoke invoke) {
 
 Status setup_scenario_windows(const shell::AppHandle& app) {
   shell::WebviewWindowOptions options = main_window_options();
+  if (const char* page = std::getenv("CORVANE_E2E_PAGE")) options.url.value = page;
   options.hooks.on_navigation = [](const Url& target) {
     if (take_report("main", target)) return false;
     return workbench_navigation_filter(target);
   };
   Result<shell::WebviewWindow> main = shell::create_webview_window(app, std::move(options));
   if (!main) return std::move(main).take_error();
+  if (Status routed = e2e::route_maker_origin(*main); !routed) return routed;
 
   // Another window of the app's own: it has the page bridge, and the access check refuses it.
   shell::WebviewWindowOptions second;
