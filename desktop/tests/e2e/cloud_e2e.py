@@ -3,8 +3,9 @@
 
 The maker's origins cannot be reached from this machine. The test build's host (maker_route.hpp)
 sends its default profile's traffic through a local proxy run here, which answers CONNECT for the
-maker's two hosts on port 443 only, with a TLS certificate made for this run that only the test
-build trusts, and serves stand-in pages for them; every other request it refuses and records.
+maker's two hosts and GitHub's on port 443 only, with a TLS certificate made for this run that only
+the test build trusts, and serves stand-in pages for them; every other request it refuses and
+records.
 The default browser is a recording handler registered for https addresses in the run's own
 desktop folders.
 """
@@ -25,12 +26,18 @@ from urllib.parse import parse_qs, urlsplit
 import host_e2e
 from host_e2e import check, describe, geometry, read_report, session_processes, wait_for, xdotool
 
-MAKER_HOSTS = ("corvane.dev", "accounts.corvane.dev")
+# The hosts the sign-in window may show; the stand-in answers for all three.
+SITE_HOSTS = ("corvane.dev", "accounts.corvane.dev", "github.com")
 AUTHORIZATION = "https://corvane.dev/api/cloud-auth/github"
+DONE = "https://accounts.corvane.dev/github/done"
+CALLBACK = "tarvik-cloud-result://callback/?data="
 
-# Posts a callback the host refuses (a misspelt type), then the token result, then checks in
-# from where it stands: the callback must never have replaced it.
-POSTING_PAGE = """<!doctype html><title>Stand-in authorization</title>
+# The way a real sign-in goes: the maker's page, GitHub's, then the maker's accounts page posts
+# the result. Each step also tries what must not work.
+#
+# The maker's authorization page: its opener stand-in ignores results that are not tokens, a
+# callback the host refuses (a misspelt type) goes nowhere, then on to GitHub.
+AUTHORIZATION_PAGE = """<!doctype html><title>Stand-in authorization</title>
 <iframe src="/frame"></iframe>
 <script>
 const d = Object.getOwnPropertyDescriptor(window, "opener");
@@ -40,12 +47,25 @@ const facts = { origin: location.origin, type: typeof window.opener,
 fetch("/facts?d=" + encodeURIComponent(JSON.stringify(facts)));
 window.opener.postMessage({ type: "other", provider: "github" });
 window.opener.postMessage(null);
-setTimeout(() => { location.href = "tarvik-cloud-result://callback/?data=" +
+setTimeout(() => { location.href = "%(callback)s" +
   encodeURIComponent(JSON.stringify({ type: "tarvik-cloud-tokens", provider: "github" })); }, 300);
-setTimeout(() => window.opener.postMessage({ type: "tarvik-cloud-token", provider: "github",
-  success: true, repository: "me/notes", accessToken: "tok", branch: "main", zeta: 1,
-  alpha: { y: 1, x: 2 } }), 900);
-setTimeout(() => fetch("/after?href=" + encodeURIComponent(location.href)), 2000);
+setTimeout(() => { location.href = "https://github.com/login/oauth/authorize?client_id=1"; }, 900);
+</script>""" % {"callback": CALLBACK}
+# GitHub's page: no opener stand-in here, and a callback from it is not accepted.
+GITHUB_PAGE = """<!doctype html><title>Stand-in GitHub</title>
+<script>
+fetch("/github-facts?d=" + encodeURIComponent(JSON.stringify({ opener: window.opener })));
+setTimeout(() => { location.href = "%(callback)s" + encodeURIComponent(JSON.stringify(
+  { type: "tarvik-cloud-token", provider: "github", success: true, from: "github" })); }, 300);
+setTimeout(() => { location.href = "%(done)s"; }, 900);
+</script>""" % {"callback": CALLBACK, "done": DONE}
+# The maker's accounts page posts the result, then checks in from where it stands: the callback
+# must never have replaced it.
+DONE_PAGE = """<!doctype html><title>Stand-in done</title>
+<script>
+window.opener.postMessage({ type: "tarvik-cloud-token", provider: "github", success: true,
+  repository: "me/notes", accessToken: "tok", branch: "main", zeta: 1, alpha: { y: 1, x: 2 } });
+setTimeout(() => fetch("/after?href=" + encodeURIComponent(location.href)), 1000);
 </script>"""
 QUIET_PAGE = "<!doctype html><title>Stand-in authorization</title><p>Waiting</p>"
 FRAME_PAGE = """<!doctype html><script>
@@ -60,8 +80,8 @@ class MakerSite:
         self.cert = os.path.join(folder, "maker-cert.pem")
         key = os.path.join(folder, "maker-key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-keyout", key, "-out", self.cert, "-subj", "/CN=corvane.dev",
-                        "-addext", "subjectAltName=DNS:corvane.dev,DNS:accounts.corvane.dev"],
+                        "-keyout", key, "-out", self.cert, "-subj", "/CN=corvane.dev", "-addext",
+                        "subjectAltName=DNS:corvane.dev,DNS:accounts.corvane.dev,DNS:github.com"],
                        check=True, capture_output=True)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(self.cert, key)
@@ -82,8 +102,12 @@ class MakerSite:
                     site.requests.append((host, url.path, parse_qs(url.query)))
                     body, status = None, 204
                     if host == "corvane.dev" and url.path == "/api/cloud-auth/github":
-                        body = POSTING_PAGE if site.pages_served == 0 else QUIET_PAGE
+                        body = AUTHORIZATION_PAGE if site.pages_served == 0 else QUIET_PAGE
                         site.pages_served += 1
+                    elif host == "github.com" and url.path == "/login/oauth/authorize":
+                        body = GITHUB_PAGE
+                    elif host == "accounts.corvane.dev" and url.path == "/github/done":
+                        body = DONE_PAGE
                     elif url.path == "/frame":
                         body = FRAME_PAGE
                     elif url.path == "/favicon.ico":
@@ -109,7 +133,7 @@ class MakerSite:
                 method, _, rest = line.partition(" ")
                 target = rest.partition(" ")[0]
                 host, _, port = target.rpartition(":")
-                if method != "CONNECT" or host not in MAKER_HOSTS or port != "443":
+                if method != "CONNECT" or host not in SITE_HOSTS or port != "443":
                     with site.lock:
                         site.refused.append(line)
                     self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
@@ -262,9 +286,12 @@ def run_scenario(options, host, report_path, opened_path, site):
     frame = site.find("/frame-facts")
     check("a frame of the maker's page gets no stand-in opener",
           [json.loads(q["d"][0]) for q in frame] == [{"opener": None}], frame)
+    github = site.find("/github-facts")
+    check("GitHub's page gets no stand-in opener",
+          [json.loads(q["d"][0]) for q in github] == [{"opener": None}], github)
     after = site.find("/after")
     check("the page that posted is still shown: no callback was loaded",
-          [q["href"][0] for q in after] == [AUTHORIZATION], after)
+          [q["href"][0] for q in after] == [DONE], after)
     check("nothing but the maker's stand-in origins was asked for", site.refused == [],
           site.refused)
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cloud_auth/cloud_window.hpp"
 #include "context/maker_hosts.hpp"
 #include "shell/gtk/native.hpp"
 
@@ -23,7 +24,8 @@ Status route_maker_origin(const shell::WebviewWindow& window) {
     return make_error(std::move(text));
   }
   WebKitWebContext* context = webkit_web_view_get_context(view);
-  for (std::string_view host : {maker_hosts::web_host, maker_hosts::accounts_host}) {
+  for (std::string_view host :
+       {maker_hosts::web_host, maker_hosts::accounts_host, cloud_auth::github_web_host}) {
     webkit_web_context_allow_tls_certificate_for_host(context, certificate,
                                                       std::string(host).c_str());
   }

@@ -1,6 +1,7 @@
-// A route to the maker's web origins that exists only in the test build: the machine cannot reach
-// them, so the default web profile sends its traffic through a local proxy (whose stand-in pages
-// answer for those hosts) and trusts the proxy's test certificate for the maker's two hosts only.
+// A route to the origins the sign-in window shows that exists only in the test build: the machine
+// cannot reach them, so the default web profile sends its traffic through a local proxy (whose
+// stand-in pages answer for those hosts) and trusts the proxy's test certificate for the maker's
+// two hosts and GitHub's only.
 #pragma once
 
 #include "common/result.hpp"

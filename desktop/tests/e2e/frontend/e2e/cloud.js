@@ -1,8 +1,8 @@
 import { invoke, listen } from "/e2e/bench.js";
 import { report, settle } from "/e2e/report.js";
 
-// The sign-in window through the real page and host. The maker's authorization page is a stand-in
-// served by the harness (cloud_e2e.py); it posts one refused callback, then a token result.
+// The sign-in window through the real page and host. The pages it shows are stand-ins served by
+// the harness (cloud_e2e.py): two callbacks the host refuses, then a token result.
 const checks = [];
 function check(name, ok, detail) {
   checks.push({ name, ok: !!ok, detail });
@@ -70,7 +70,8 @@ async function run() {
           id,
         }), posted);
   await pause(2500);  // the stand-in page checks in after this
-  check("the refused callback sent nothing", resultsFor(id).length === 1, results);
+  check("refused callbacks (a misspelt type, one from GitHub's page) sent nothing",
+        resultsFor(id).length === 1, results);
   check("nothing arrives for the refused identity", resultsFor(first === id ? second : first)
         .length === 0, results);
 
