@@ -207,7 +207,7 @@ def main():
                XDG_DATA_HOME=os.path.join(options.out, "data"),
                XDG_CONFIG_HOME=os.path.join(options.out, "config"),
                XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               CORVANE_E2E_REPORT=report_path, CORVANE_E2E_PAGE="cloud.html",
+               CORVANE_E2E_REPORT=report_path, CORVANE_E2E_MAIN_PAGE="cloud.html",
                CORVANE_E2E_MAKER_PROXY=site.address, CORVANE_E2E_MAKER_CERT=site.cert)
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "XAUTHORITY"):
         env.pop(name, None)

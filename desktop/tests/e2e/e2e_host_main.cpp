@@ -4,8 +4,9 @@
 // CORVANE_E2E_REPORT. A scenario page hands over results by navigating to
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
-// "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_PAGE names another
-// scenario page for the main window, and maker_route.hpp may route the maker's origins.
+// "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_MAIN_PAGE, when set,
+// names another scenario page (with its query) for the main window. maker_route.hpp may route
+// the maker's origins.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +74,9 @@ bool record_and_dispatch(shell::Invoke invoke) {
 
 Status setup_scenario_windows(const shell::AppHandle& app) {
   shell::WebviewWindowOptions options = main_window_options();
-  if (const char* page = std::getenv("CORVANE_E2E_PAGE")) options.url.value = page;
+  if (const char* page = std::getenv("CORVANE_E2E_MAIN_PAGE")) {  // NOLINT(concurrency-mt-unsafe)
+    options.url.value = page;
+  }
   options.hooks.on_navigation = [](const Url& target) {
     if (take_report("main", target)) return false;
     return workbench_navigation_filter(target);

@@ -145,6 +145,16 @@ TEST_F(CloudWindowTest, ClosingEmitsOneClosingResult) {
   EXPECT_EQ(cloud_results().size(), 1U);
 }
 
+// When the application ends with its main window, the sign-in window goes after it; its closing
+// result then has nowhere to go, and that is no error.
+TEST_F(CloudWindowTest, ClosingAfterTheMainWindowSendsNothing) {
+  ASSERT_TRUE(open(id).ok);
+  ASSERT_TRUE(headless::window_event("main", shell::WindowEvent::Kind::close_requested));
+  ASSERT_TRUE(headless::window_event(label, shell::WindowEvent::Kind::close_requested));
+  EXPECT_FALSE(get_webview_window(app, label));
+  EXPECT_TRUE(cloud_results().empty());
+}
+
 TEST_F(CloudWindowTest, OnlyTheDestroyedEventReports) {
   const AuthorizationWindowState state{app, id};
   for (auto kind : {shell::WindowEvent::Kind::close_requested, shell::WindowEvent::Kind::focused,
