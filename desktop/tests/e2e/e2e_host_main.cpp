@@ -5,8 +5,7 @@
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
 // "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_MAIN_PAGE, when set,
-// names another scenario page (with its query) for the main window. maker_route.hpp may route
-// the maker's origins.
+// names another scenario page (with its query) for the main window.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +82,6 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   };
   Result<shell::WebviewWindow> main = shell::create_webview_window(app, std::move(options));
   if (!main) return std::move(main).take_error();
-  if (Status routed = e2e::route_maker_origin(*main); !routed) return routed;
 
   // Another window of the app's own: it has the page bridge, and the access check refuses it.
   shell::WebviewWindowOptions second;
@@ -121,12 +119,19 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   return {};
 }
 
+// The scenario windows, then the route to the maker's origins that only this build has.
+Status setup_with_maker_route(const shell::AppHandle& app) {
+  if (Status set_up = setup_scenario_windows(app); !set_up) return set_up;
+  const std::optional<shell::WebviewWindow> main = shell::get_webview_window(app, "main");
+  return main ? e2e::route_maker_origin(*main) : Status{};
+}
+
 }  // namespace
 }  // namespace corvane_windows
 
 int main() {
   corvane_windows::HostParts parts = corvane_windows::product_host_parts();
   parts.commands = corvane_windows::record_and_dispatch;
-  parts.setup = corvane_windows::setup_scenario_windows;
+  parts.setup = corvane_windows::setup_with_maker_route;
   corvane_windows::run_desktop_host(std::move(parts));
 }
