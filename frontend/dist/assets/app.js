@@ -1,9 +1,16 @@
 // The sample workbench: agent console, browser and document previews, cloud sign-in and the
 // maker's account links, all through the host's commands and events.
 import { invoke, listen } from "./bench.js";
-import { ACCOUNT_LINKS, cloudControls } from "./cloud.js";
 
 const PREVIEW_DOCUMENT_ORIGIN = "http://tarvik-preview.localhost";
+const LOGIN_URL = "https://accounts.corvane.dev/device";
+const ACCOUNT_LINKS = {
+  "link-docs": "https://tarvik.corvane.dev/docs",
+  "link-market": "https://market.corvane.dev/",
+  "link-publish": "https://post.corvane.dev/compose",
+  "link-account": "https://corvane.dev/account",
+};
+const CLOUD_TIMEOUT_MS = 300_000;
 const LOG_LIMIT = 500;
 
 const SAMPLE_DOCUMENT = `<!doctype html>
@@ -262,8 +269,11 @@ async function closeCurrentDocument() {
 
 // ---- cloud sign-in and account links (cloud.js) -------------------------------------------------
 
-const { openCloud, cancelCloud, openLogin, openAccountLink } =
-  cloudControls({ run, setStatus, setBadge, uuid });
+import { cloudControls } from "./cloud.js";
+
+const { openCloud, cancelCloud, openLogin, openAccountLink } = cloudControls({
+  run, setStatus, setBadge, uuid, loginUrl: LOGIN_URL, timeoutMs: CLOUD_TIMEOUT_MS,
+});
 
 // ---- start-up ----------------------------------------------------------------------------------
 

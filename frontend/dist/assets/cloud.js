@@ -1,15 +1,6 @@
 // Cloud sign-in through the host's sign-in window, and the maker's pages in the default browser.
 import { invoke, listen } from "./bench.js";
 
-const LOGIN_URL = "https://accounts.corvane.dev/device";
-export const ACCOUNT_LINKS = {
-  "link-docs": "https://tarvik.corvane.dev/docs",
-  "link-market": "https://market.corvane.dev/",
-  "link-publish": "https://post.corvane.dev/compose",
-  "link-account": "https://corvane.dev/account",
-};
-const CLOUD_TIMEOUT_MS = 300_000;
-
 const $ = (id) => document.getElementById(id);
 
 // What a result means: success only for a GitHub token that says so; otherwise its error text.
@@ -33,8 +24,9 @@ function redacted(data) {
   return copy;
 }
 
-// The page's helpers come in from app.js: run(action, cmd, args), setStatus, setBadge, uuid.
-export function cloudControls({ run, setStatus, setBadge, uuid }) {
+// The page's helpers and settings come in from app.js: run(action, cmd, args), setStatus,
+// setBadge, uuid, the sign-in page's address and the time a sign-in may take.
+export function cloudControls({ run, setStatus, setBadge, uuid, loginUrl, timeoutMs }) {
   let active = null;  // the attempt in progress: { id }
 
   function showIdle() {
@@ -80,7 +72,7 @@ export function cloudControls({ run, setStatus, setBadge, uuid }) {
       setStatus(`Listening for the sign-in result failed: ${error}`, "error");
       return;
     }
-    timer = setTimeout(() => settle({ success: false, error: "Sign-in timed out" }), CLOUD_TIMEOUT_MS);
+    timer = setTimeout(() => settle({ success: false, error: "Sign-in timed out" }), timeoutMs);
     if (!(await run("Opening the sign-in window", "cloud_open", { id: attempt.id }))) {
       settled = true;
       clearTimeout(timer);
@@ -96,7 +88,7 @@ export function cloudControls({ run, setStatus, setBadge, uuid }) {
   }
 
   async function openLogin() {
-    if (await run("Opening the sign-in page", "open_login", { url: LOGIN_URL, attemptId: uuid() })) {
+    if (await run("Opening the sign-in page", "open_login", { url: loginUrl, attemptId: uuid() })) {
       setStatus("The sign-in page opened in your browser", "ok");
     }
   }
