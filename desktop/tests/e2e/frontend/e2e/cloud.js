@@ -45,18 +45,16 @@ async function run() {
     for (const waiter of waiters.splice(0)) waiter();
   });
 
-  // Two opens at once: exactly one window.
-  const first = authorizationId();
-  const second = authorizationId();
-  const opens = await Promise.all([
-    settle(() => invoke("cloud_open", { id: first }), 10000),
-    settle(() => invoke("cloud_open", { id: second }), 10000),
-  ]);
+  // Eight opens at once: exactly one window.
+  const ids = Array.from({ length: 8 }, authorizationId);
+  const opens = await Promise.all(
+    ids.map((id) => settle(() => invoke("cloud_open", { id }), 10000)));
   const won = opens.filter((answer) => answer.ok && answer.value === null).length;
   const refused = opens.filter((answer) => answer.ok === false &&
                                answer.error === "Another cloud authorization is active").length;
-  check("two overlapping opens leave one window", won === 1 && refused === 1, opens);
-  const id = opens[0].ok ? first : second;
+  check("overlapping opens leave one window", won === 1 && refused === 7, opens);
+  const id = ids[Math.max(0, opens.findIndex((answer) => answer.ok))];
+  const losers = ids.filter((other) => other !== id);
   const again = await settle(() => invoke("cloud_open", { id }));
   check("opening the same identity again is refused",
         again.error === "Another cloud authorization is active", again);
@@ -72,8 +70,8 @@ async function run() {
   await pause(2500);  // the stand-in page checks in after this
   check("refused callbacks (a misspelt type, one from GitHub's page) sent nothing",
         resultsFor(id).length === 1, results);
-  check("nothing arrives for the refused identity", resultsFor(first === id ? second : first)
-        .length === 0, results);
+  check("nothing arrives for the refused identities",
+        losers.every((other) => resultsFor(other).length === 0), results);
 
   const closed = await settle(() => invoke("cloud_close", { id }));
   check("cloud_close answers null", closed.ok && closed.value === null, closed);
