@@ -159,6 +159,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                    event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished);
 }
 
+// A refused target that WebKit cannot load at all (a scheme nobody handles, such as the sign-in
+// window's callback address) fails before its load starts; left to WebKit, the failure would
+// replace the page that asked for it with an error page under the refused address.
+gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
+                        GError* /*error*/, gpointer data) {
+  AppState& app = *current_app_state();
+  WebviewEntry* entry = entry_by_id(app, data_id(data));
+  return entry != nullptr && refused_for_top(*entry, uri) ? TRUE : FALSE;
+}
+
 void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer) {
   AppState& app = *current_app_state();
   WebKitWebView* view = webkit_download_get_web_view(download);

@@ -89,6 +89,7 @@ WebKitWebView* new_webview(AppState& app, std::uint64_t id, WebKitWebContext* co
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), id_data(id));
   g_signal_connect(view, "create", G_CALLBACK(on_create), id_data(id));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), id_data(id));
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), id_data(id));
   g_signal_connect(view, "destroy", G_CALLBACK(on_webview_destroyed), id_data(id));
   return view;
 }

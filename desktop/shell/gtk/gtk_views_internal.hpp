@@ -29,6 +29,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data);
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                        gpointer data);
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
 
 // Downloads (gtk_downloads.cpp): an allowed download goes to the user's Downloads folder under

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent/agent_bridge.hpp"
+#include "cloud_auth/account_links.hpp"
+#include "cloud_auth/cloud_window.hpp"
 #include "main/caller_guard.hpp"
 #include "main/command_args.hpp"
 #include "main/restart_app.hpp"
@@ -70,15 +72,33 @@ using DocumentsArg = StateArg<preview::Documents>;
 // restart_app runs as a task: the shell then restarts from the event loop itself, after the page's
 // call has returned into WebKit. Inside that call WebKit holds the calling page, and with it the
 // main profile's network process, which would then not end before the new instance runs.
-constexpr std::array<CommandRow, 12> command_table{{
+// The sign-in window and the account links take only the app handle and page arguments.
+void handle_open_login(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::open_login, StringArg{"url"}, StringArg{"attemptId"});
+}
+void handle_cloud_open(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::cloud_open, AppArg{}, StringArg{"id"});
+}
+void handle_cloud_close(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::cloud_close, AppArg{}, StringArg{"id"});
+}
+void handle_open_account(shell::Invoke& invoke) {
+  run_command(invoke, cloud_auth::open_account, StringArg{"url"});
+}
+
+constexpr std::array<CommandRow, 16> command_table{{
     {"agent_send", CommandRun::in_call, handle_agent_send},
     {"agent_stop", CommandRun::in_call, handle_agent_stop},
+    {"open_login", CommandRun::task, handle_open_login},
+    {"cloud_open", CommandRun::task, handle_cloud_open},
     {"agent_start", CommandRun::in_call, handle_agent_start},
     {"restart_app", CommandRun::task, handle_restart_app},
+    {"cloud_close", CommandRun::in_call, handle_cloud_close},
     {"preview_open", CommandRun::task,
      [](shell::Invoke& i) {
        run_command(i, preview::preview_open, AppArg{}, StringArg{"id"}, StringArg{"url"});
      }},
+    {"open_account", CommandRun::task, handle_open_account},
     {"preview_close", CommandRun::in_call,
      [](shell::Invoke& i) { run_command(i, preview::preview_close, AppArg{}, StringArg{"id"}); }},
     {"preview_reset", CommandRun::in_call, handle_preview_reset},

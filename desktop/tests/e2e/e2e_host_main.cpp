@@ -25,6 +25,7 @@
 #include "main/dispatcher.hpp"
 #include "main/main_window.hpp"
 #include "main/startup.hpp"
+#include "maker_route.hpp"
 #include "shell/api.hpp"
 #include "shell/local_names.hpp"
 
@@ -150,6 +151,13 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   return {};
 }
 
+// The scenario windows, then the route to the maker's origins that only this build has.
+Status setup_with_maker_route(const shell::AppHandle& app) {
+  if (Status set_up = setup_scenario_windows(app); !set_up) return set_up;
+  const std::optional<shell::WebviewWindow> main = shell::get_webview_window(app, "main");
+  return main ? e2e::route_maker_origin(*main) : Status{};
+}
+
 }  // namespace
 }  // namespace corvane_windows
 
@@ -157,6 +165,6 @@ int main() {
   corvane_windows::count_instance();
   corvane_windows::HostParts parts = corvane_windows::product_host_parts();
   parts.commands = corvane_windows::record_and_dispatch;
-  parts.setup = corvane_windows::setup_scenario_windows;
+  parts.setup = corvane_windows::setup_with_maker_route;
   corvane_windows::run_desktop_host(std::move(parts));
 }

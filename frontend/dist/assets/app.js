@@ -147,82 +147,13 @@ function onKernelExit({ payload }) {
   setStatus("The agent has exited; the next frame starts it again", "warn");
 }
 
-// ---- cloud sign-in -----------------------------------------------------------------------------
+// ---- cloud sign-in and account links (cloud.js) -------------------------------------------------
 
-const cloud = { id: null, timer: 0 };
+import { cloudControls } from "./cloud.js";
 
-function describeCloudData(data) {
-  if (data && data.type === "tarvik-cloud-token" && data.provider === "github" && data.success === true) {
-    const repo = data.repo || data.repository || "(no repository)";
-    const branch = data.branch || "main";
-    return { ok: true, text: `Connected to ${repo} on branch ${branch}` };
-  }
-  const error = data && typeof data.error === "string" && data.error ? data.error : "Authorization failed";
-  return { ok: false, text: error };
-}
-
-// Shows the result without the access token, which must not end up on screen.
-function redacted(data) {
-  if (!data || typeof data !== "object") return data;
-  const copy = { ...data };
-  if ("accessToken" in copy) copy.accessToken = "\u2022\u2022\u2022\u2022";
-  return copy;
-}
-
-function settleCloud(data) {
-  const id = cloud.id;
-  clearTimeout(cloud.timer);
-  cloud.id = null;
-  cloud.timer = 0;
-  const outcome = describeCloudData(data);
-  setBadge("cloud-badge", outcome.ok ? "connected" : "not connected", outcome.ok ? "good" : "bad");
-  $("cloud-result").textContent = JSON.stringify(redacted(data), null, 2);
-  setStatus(outcome.text, outcome.ok ? "ok" : "error");
-  invoke("cloud_close", { id }).catch(() => {});
-}
-
-async function openCloud() {
-  if (cloud.id) {
-    setStatus("A sign-in is already in progress");
-    return;
-  }
-  cloud.id = uuid();
-  setBadge("cloud-badge", "waiting", "warn");
-  $("cloud-result").textContent = "Waiting for the sign-in window\u2026";
-  const id = cloud.id;
-  cloud.timer = setTimeout(() => {
-    if (cloud.id === id) settleCloud({ success: false, error: "Sign-in timed out" });
-  }, CLOUD_TIMEOUT_MS);
-  if (!(await run("Opening the sign-in window", "cloud_open", { id }))) {
-    clearTimeout(cloud.timer);
-    cloud.id = null;
-    setBadge("cloud-badge", "not connected");
-    $("cloud-result").textContent = "No result yet.";
-  }
-}
-
-async function cancelCloud() {
-  if (cloud.id) await run("Closing the sign-in window", "cloud_close", { id: cloud.id });
-}
-
-function onCloudResult({ payload }) {
-  if (!cloud.id || payload.id !== cloud.id) return;
-  settleCloud(payload.data);
-}
-
-// ---- account links -----------------------------------------------------------------------------
-
-async function openLogin() {
-  if (await run("Opening the sign-in page", "open_login", { url: LOGIN_URL, attemptId: uuid() })) {
-    setStatus("The sign-in page opened in your browser", "ok");
-  }
-}
-
-async function openAccountLink(url) {
-  if (await run("Opening the link", "open_account", { url })) {
-    setStatus(`Opened ${url} in your browser`, "ok");
-  }
-}
+const { openCloud, cancelCloud, openLogin, openAccountLink } = cloudControls({
+  run, setStatus, setBadge, uuid, loginUrl: LOGIN_URL, timeoutMs: CLOUD_TIMEOUT_MS,
+});
 
 const previews = createPreviews({ $, run, setBadge, setStatus, uuid, errorText });
 
@@ -254,7 +185,6 @@ async function start() {
     ...previews.startSteps,
     ["Listening for agent messages", () => listen("kernel:message", onKernelMessage)],
     ["Listening for agent exits", () => listen("kernel:exit", onKernelExit)],
-    ["Listening for sign-in results", () => listen("cloud:result", onCloudResult)],
     ["Following the window", () => followWindow(previews.placeAgain)],
   ];
   let failed = false;

@@ -48,12 +48,13 @@ TEST(AppPages, WorkbenchLoadsUnderItsPolicyAndCallsTheHost) {
   options.height = 820;
   auto created = create_webview_window(the_app, options);
   ASSERT_TRUE(created) << created.error();
-  // The workbench resets previews first, then registers its four listeners.
+  // The workbench resets previews first, then registers its three standing listeners (the
+  // sign-in result is listened for only while a sign-in runs).
   ASSERT_TRUE(spin_until([] {
     std::lock_guard lock(commands_mutex);
     return !commands.empty();
   })) << "the workbench page never called the host";
-  ASSERT_TRUE(spin_until([] { return gtk::bridge_messages_received() >= 5; }));
+  ASSERT_TRUE(spin_until([] { return gtk::bridge_messages_received() >= 4; }));
   std::lock_guard lock(commands_mutex);
   EXPECT_EQ(commands.front(), "main preview_reset");
 }

@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""End-to-end run of the sign-in window and the account links in the real host, under X.
+
+The maker's origins cannot be reached from this machine. The test build's host (maker_route.hpp)
+sends its default profile's traffic through a local proxy run here, which answers CONNECT for the
+maker's two hosts and GitHub's on port 443 only, with a TLS certificate made for this run that only
+the test build trusts, and serves stand-in pages for them; every other request it refuses and
+records.
+The default browser is a recording handler registered for https addresses in the run's own
+desktop folders.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from urllib.parse import parse_qs, urlsplit
+
+import host_e2e
+from host_e2e import check, describe, geometry, read_report, session_processes, wait_for, xdotool
+
+# The hosts the sign-in window may show; the stand-in answers for all three.
+SITE_HOSTS = ("corvane.dev", "accounts.corvane.dev", "github.com")
+AUTHORIZATION = "https://corvane.dev/api/cloud-auth/github"
+DONE = "https://accounts.corvane.dev/github/done"
+CALLBACK = "tarvik-cloud-result://callback/?data="
+
+# The way a real sign-in goes: the maker's page, GitHub's, then the maker's accounts page posts
+# the result. Each step also tries what must not work.
+#
+# The maker's authorization page: its opener stand-in ignores results that are not tokens, a
+# callback the host refuses (a misspelt type) goes nowhere, then on to GitHub.
+AUTHORIZATION_PAGE = """<!doctype html><title>Stand-in authorization</title>
+<iframe src="/frame"></iframe>
+<script>
+const d = Object.getOwnPropertyDescriptor(window, "opener");
+const facts = { origin: location.origin, type: typeof window.opener,
+  configurable: !!(d && d.configurable), enumerable: !!(d && d.enumerable),
+  writable: !!(d && d.writable), post: typeof (window.opener && window.opener.postMessage) };
+fetch("/facts?d=" + encodeURIComponent(JSON.stringify(facts)));
+window.opener.postMessage({ type: "other", provider: "github" });
+window.opener.postMessage(null);
+setTimeout(() => { location.href = "%(callback)s" +
+  encodeURIComponent(JSON.stringify({ type: "tarvik-cloud-tokens", provider: "github" })); }, 300);
+setTimeout(() => { location.href = "https://github.com/login/oauth/authorize?client_id=1"; }, 900);
+</script>""" % {"callback": CALLBACK}
+# GitHub's page: no opener stand-in here, and a callback from it is not accepted.
+GITHUB_PAGE = """<!doctype html><title>Stand-in GitHub</title>
+<script>
+fetch("/github-facts?d=" + encodeURIComponent(JSON.stringify({ opener: window.opener })));
+setTimeout(() => { location.href = "%(callback)s" + encodeURIComponent(JSON.stringify(
+  { type: "tarvik-cloud-token", provider: "github", success: true, from: "github" })); }, 300);
+setTimeout(() => { location.href = "%(done)s"; }, 900);
+</script>""" % {"callback": CALLBACK, "done": DONE}
+# The maker's accounts page posts the result, then checks in from where it stands: the callback
+# must never have replaced it.
+DONE_PAGE = """<!doctype html><title>Stand-in done</title>
+<script>
+window.opener.postMessage({ type: "tarvik-cloud-token", provider: "github", success: true,
+  repository: "me/notes", accessToken: "tok", branch: "main", zeta: 1, alpha: { y: 1, x: 2 } });
+setTimeout(() => fetch("/after?href=" + encodeURIComponent(location.href)), 1000);
+</script>"""
+QUIET_PAGE = "<!doctype html><title>Stand-in authorization</title><p>Waiting</p>"
+FRAME_PAGE = """<!doctype html><script>
+fetch("/frame-facts?d=" + encodeURIComponent(JSON.stringify({ opener: window.opener })));
+</script>"""
+
+
+class MakerSite:
+    """The proxy and the stand-in pages behind it."""
+
+    def __init__(self, folder):
+        self.cert = os.path.join(folder, "maker-cert.pem")
+        key = os.path.join(folder, "maker-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-keyout", key, "-out", self.cert, "-subj", "/CN=corvane.dev", "-addext",
+                        "subjectAltName=DNS:corvane.dev,DNS:accounts.corvane.dev,DNS:github.com"],
+                       check=True, capture_output=True)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(self.cert, key)
+        self.lock = threading.Lock()
+        self.requests = []  # (host, path, query) of every stand-in request
+        self.refused = []   # every request line the proxy turned away
+        self.pages_served = 0
+        site = self
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                url = urlsplit(self.path)
+                host = self.server_host
+                with site.lock:
+                    site.requests.append((host, url.path, parse_qs(url.query)))
+                    body, status = None, 204
+                    if host == "corvane.dev" and url.path == "/api/cloud-auth/github":
+                        body = AUTHORIZATION_PAGE if site.pages_served == 0 else QUIET_PAGE
+                        site.pages_served += 1
+                    elif host == "github.com" and url.path == "/login/oauth/authorize":
+                        body = GITHUB_PAGE
+                    elif host == "accounts.corvane.dev" and url.path == "/github/done":
+                        body = DONE_PAGE
+                    elif url.path == "/frame":
+                        body = FRAME_PAGE
+                    elif url.path == "/favicon.ico":
+                        status = 404
+                if body is None:
+                    self.send_response(status)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        class Proxy(socketserver.StreamRequestHandler):
+            def handle(self):
+                self.connection.settimeout(15)
+                line = self.rfile.readline(8192).decode("latin-1").strip()
+                while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
+                    pass
+                method, _, rest = line.partition(" ")
+                target = rest.partition(" ")[0]
+                host, _, port = target.rpartition(":")
+                if method != "CONNECT" or host not in SITE_HOSTS or port != "443":
+                    with site.lock:
+                        site.refused.append(line)
+                    self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                    return
+                self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                self.wfile.flush()
+                try:
+                    tls = site.tls.wrap_socket(self.connection, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return
+                handler = type("HostPage", (Page,), {"server_host": host})
+                try:
+                    handler(tls, self.client_address, self.server)
+                except OSError:
+                    pass
+                finally:
+                    tls.close()
+
+        socketserver.ThreadingTCPServer.daemon_threads = True
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Proxy)
+        self.address = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def find(self, path):
+        with self.lock:
+            return [query for _, p, query in self.requests if p == path]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def install_browser(out):
+    """A default browser for https addresses that only appends its argument to a file."""
+    opened = os.path.join(out, "opened.txt")
+    recorder = os.path.join(out, "record-address")
+    with open(recorder, "w") as script:
+        script.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    os.chmod(recorder, 0o700)
+    os.makedirs(os.path.join(out, "data", "applications"))
+    with open(os.path.join(out, "data", "applications", "address-recorder.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Address recorder\nExec={recorder} %u\n"
+                "MimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+    os.makedirs(os.path.join(out, "config"))
+    with open(os.path.join(out, "config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=address-recorder.desktop\n")
+    return opened
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--close-request", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    shutil.rmtree(options.out, ignore_errors=True)
+    os.makedirs(options.out)
+    runtime = os.path.join(options.out, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    report_path = os.path.join(options.out, "report.jsonl")
+    opened_path = install_browser(options.out)
+    site = MakerSite(options.out)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+               XDG_DATA_HOME=os.path.join(options.out, "data"),
+               XDG_CONFIG_HOME=os.path.join(options.out, "config"),
+               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
+               CORVANE_E2E_REPORT=report_path, CORVANE_E2E_MAIN_PAGE="cloud.html",
+               CORVANE_E2E_MAKER_PROXY=site.address, CORVANE_E2E_MAKER_CERT=site.cert)
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "XAUTHORITY"):
+        env.pop(name, None)
+
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as display_number:
+        display = display_number.readline().strip()
+    if not display:
+        print("cloud_e2e: Xvfb did not start", file=sys.stderr)
+        site.stop()
+        return 1
+    os.environ["DISPLAY"] = env["DISPLAY"] = ":" + display
+    os.environ.pop("XAUTHORITY", None)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    log = open(os.path.join(options.out, "host.log"), "w")
+    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    try:
+        run_scenario(options, host, report_path, opened_path, site)
+    finally:
+        if host.poll() is None:
+            os.killpg(host.pid, signal.SIGKILL)
+            host.wait()
+        for pid in session_processes(host.pid):
+            os.kill(pid, signal.SIGKILL)
+        bus.terminate()
+        bus.wait()
+        for pid in session_processes(bus.pid):
+            os.kill(pid, signal.SIGTERM)
+        xvfb.terminate()
+        xvfb.wait()
+        site.stop()
+        log.close()
+    if host_e2e.failures:
+        print(f"{len(host_e2e.failures)} check(s) failed; host log: {options.out}/host.log")
+        return 1
+    return 0
+
+
+def sign_in_windows():
+    found = xdotool("search", "--onlyvisible", "--name", "^GitHub authorization$")
+    return [w for w in found.split() if w]
+
+
+def run_scenario(options, host, report_path, opened_path, site):
+    def report(scenario):
+        for line in read_report(report_path):
+            data = line.get("data")
+            if line.get("kind") == "report" and isinstance(data, dict) \
+                    and data.get("scenario") == scenario:
+                return data
+        return None
+
+    found = wait_for(lambda: report("cloud"), 60)
+    check("the cloud scenario reported", found is not None)
+    for item in (found or {}).get("checks", []):
+        check(f"page: {item['name']}", item.get("ok") is True, item.get("detail"))
+
+    facts = site.find("/facts")
+    check("the stand-in page was loaded once with its script",
+          len(facts) == 1 and site.pages_served >= 1, site.requests)
+    facts = json.loads(facts[0]["d"][0]) if facts else {}
+    check("on the maker's origin the page has an opener with postMessage",
+          facts.get("origin") == "https://corvane.dev" and facts.get("type") == "object"
+          and facts.get("post") == "function", facts)
+    check("the opener is configurable, neither writable nor enumerable",
+          facts.get("configurable") is True and facts.get("writable") is False
+          and facts.get("enumerable") is False, facts)
+    frame = site.find("/frame-facts")
+    check("a frame of the maker's page gets no stand-in opener",
+          [json.loads(q["d"][0]) for q in frame] == [{"opener": None}], frame)
+    github = site.find("/github-facts")
+    check("GitHub's page gets no stand-in opener",
+          [json.loads(q["d"][0]) for q in github] == [{"opener": None}], github)
+    after = site.find("/after")
+    check("the page that posted is still shown: no callback was loaded",
+          [q["href"][0] for q in after] == [DONE], after)
+    check("nothing but the maker's stand-in origins was asked for", site.refused == [],
+          site.refused)
+
+    check("the default browser was handed the normalised addresses",
+          wait_for(lambda: sorted(read_lines(opened_path)) == [
+              "https://accounts.corvane.dev/device?code=AB-12#x",
+              "https://post.corvane.dev/compose#text=hi"], 10), read_lines(opened_path))
+
+    # The window of the third authorization: its settings, then the user closes it.
+    windows = wait_for(sign_in_windows, 20)
+    check("one sign-in window, titled GitHub authorization", len(windows) == 1, windows)
+    for window in windows:
+        check("the sign-in window opens at 540 x 660", geometry(window) == (540, 660),
+              geometry(window))
+        subprocess.run(["import", "-window", window, os.path.join(options.out, "sign-in.png")])
+        subprocess.run([options.close_request, window], check=False)
+    closed = wait_for(lambda: report("cloud-closed"), 20)
+    check("the page reported the closing by hand", closed is not None)
+    for item in (closed or {}).get("checks", []):
+        check(f"page: {item['name']}", item.get("ok") is True, item.get("detail"))
+    check("the sign-in window is gone", wait_for(lambda: not sign_in_windows(), 10))
+
+    # The test build's extra window goes first; then the main window ends the host.
+    for name in ("^E2E second window$", "^Tarvik windows"):
+        for window in xdotool("search", "--onlyvisible", "--name", name).split():
+            subprocess.run([options.close_request, window], check=False)
+        time.sleep(0.5)
+    try:
+        code = host.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        code = None
+    check("closing the main window ends the host with exit code 0", code == 0, f"exit {code}")
+    left = wait_for(lambda: not session_processes(host.pid), 10)
+    check("nothing of the host is left running", left, describe(session_processes(host.pid)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
