@@ -24,7 +24,8 @@ import time
 from urllib.parse import parse_qs, urlsplit
 
 import host_e2e
-from host_e2e import check, describe, geometry, read_report, session_processes, wait_for, xdotool
+from host_e2e import (check, describe, geometry, main_windows, read_report, session_processes,
+                      wait_for, xdotool)
 
 # The hosts the sign-in window may show; the stand-in answers for all three.
 SITE_HOSTS = ("corvane.dev", "accounts.corvane.dev", "github.com")
@@ -312,18 +313,22 @@ def run_scenario(options, host, report_path, opened_path, site):
     check("the page reported the closing by hand", closed is not None)
     for item in (closed or {}).get("checks", []):
         check(f"page: {item['name']}", item.get("ok") is True, item.get("detail"))
-    check("the sign-in window is gone", wait_for(lambda: not sign_in_windows(), 10))
+    left_open = wait_for(lambda: report("cloud-left-open"), 20)
+    for item in (left_open or {}).get("checks", []):
+        check(f"page: {item['name']}", item.get("ok") is True, item.get("detail"))
+    check("one sign-in window is open again", len(wait_for(sign_in_windows, 20)) == 1,
+          sign_in_windows())
 
-    # The test build's extra window goes first; then the main window ends the host.
-    for name in ("^E2E second window$", "^Tarvik windows"):
-        for window in xdotool("search", "--onlyvisible", "--name", name).split():
-            subprocess.run([options.close_request, window], check=False)
-        time.sleep(0.5)
+    # Only the main window is closed: the sign-in window and the test build's extra window close
+    # with it, and the application ends.
+    for window in main_windows():
+        subprocess.run([options.close_request, window], check=False)
     try:
         code = host.wait(timeout=20)
     except subprocess.TimeoutExpired:
         code = None
     check("closing the main window ends the host with exit code 0", code == 0, f"exit {code}")
+    check("the sign-in window closed with the main window", not sign_in_windows())
     left = wait_for(lambda: not session_processes(host.pid), 10)
     check("nothing of the host is left running", left, describe(session_processes(host.pid)))
 

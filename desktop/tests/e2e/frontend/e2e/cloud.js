@@ -105,6 +105,11 @@ async function run() {
   const byHand = await until(() => resultsFor(third)[0], 60000);
   report("cloud-closed", [{ name: "closing the window by hand sends the closing result",
                             ok: JSON.stringify(byHand) === closing(third), detail: byHand }]);
+
+  // One more sign-in, left open: closing the main window must end it with the application.
+  const leftOpen = await settle(() => invoke("cloud_open", { id: authorizationId() }));
+  report("cloud-left-open", [{ name: "a sign-in window is open as the main window closes",
+                               ok: leftOpen.ok, detail: leftOpen }]);
 }
 
 run();
