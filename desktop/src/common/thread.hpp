@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ class JoinHandle {
 
  private:
   friend Result<JoinHandle> try_spawn_thread(const ThreadSettings&, std::function<void()>);
-  unsigned long thread_ = 0;  // pthread_t
+  std::uintptr_t thread_ = 0;  // pthread_t
   bool started_ = false;
 };
 

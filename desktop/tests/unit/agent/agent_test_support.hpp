@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +33,31 @@ inline std::filesystem::path agent_beside_test() {
   return os::current_executable_path()->parent_path() / agent_executable_name;
 }
 
+#ifdef _WIN32
+// The sample agent, relative to the test executable's folder.
+inline std::filesystem::path sample_agent_path() {
+  return agent_beside_test().parent_path() / CORVANE_SAMPLE_AGENT;
+}
+
+// Places a copy of the sample agent (or nothing, or a directory) where the host looks for it.
+// A copy that a still running program holds open stays as it is.
+inline void place_agent(bool present = true) {
+  const std::filesystem::path target = agent_beside_test();
+  std::error_code error;
+  std::filesystem::remove_all(target, error);
+  if (present && !std::filesystem::exists(target)) {
+    std::filesystem::copy_file(sample_agent_path(), target);
+  }
+}
+
+inline bool process_has_ended(long pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+#else
 // Places the sample agent (or nothing, or a directory) where the host looks for it.
 inline void place_agent(bool present = true) {
   const std::filesystem::path target = agent_beside_test();
@@ -44,6 +73,7 @@ inline bool process_has_ended(long pid) {
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
+#endif
 
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -1,7 +1,12 @@
 #include "common/url.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <fstream>
@@ -89,15 +94,50 @@ std::string mismatches(const Url& url, const nlohmann::json& expected) {
   return out.str();
 }
 
+#ifdef CORVANE_URL_WITHOUT_IDNA
+// Non-ASCII text, percent escapes (which may decode to it) or a punycode label.
+bool may_need_idna(std::string_view input) {
+  for (size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c >= 0x80 || c == '%') return true;
+    if (i + 4 <= input.size() && (input[i] | 0x20) == 'x' && (input[i + 1] | 0x20) == 'n' &&
+        input[i + 2] == '-' && input[i + 3] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Url, WithoutIdnaEveryInternationalDomainIsRefused) {
+  for (const char* input :
+       {"http://b\xC3\xBC"
+        "cher.de/",
+        "https://xn--bcher-kva.de/", "http://%C3%BC.de/", "http://\xEF\xBD\x87oo.com/"}) {
+    const Result<Url> url = parse_url(input);
+    ASSERT_FALSE(url.ok()) << input;
+    EXPECT_EQ(url.error(), "invalid international domain name") << input;
+  }
+  EXPECT_TRUE(parse_url("http://Example.COM/").ok()) << "plain ASCII hosts need no mapping";
+}
+#endif
+
 TEST(Url, EveryWebPlatformTestCaseMatches) {
   std::ifstream file(std::string(CORVANE_TESTDATA_DIR) + "/urltestdata.json");
   ASSERT_TRUE(file) << "missing urltestdata.json";
   const nlohmann::json cases = nlohmann::json::parse(file);
   size_t run = 0;
+  size_t without_idna = 0;
   for (const nlohmann::json& test : cases) {
     if (!test.is_object()) continue;  // comments
     ++run;
     const std::string input = test.at("input").get<std::string>();
+#ifdef CORVANE_URL_WITHOUT_IDNA
+    // This build refuses every domain that needs UTS #46; such cases expect a mapping.
+    if (may_need_idna(input) && !test.value("failure", false)) {
+      ++without_idna;
+      continue;
+    }
+#endif
     const bool expect_failure = test.value("failure", false);
     std::optional<Result<Url>> base;
     if (!test.at("base").is_null()) base.emplace(parse_url(test.at("base").get<std::string>()));
@@ -121,7 +161,7 @@ TEST(Url, EveryWebPlatformTestCaseMatches) {
     const std::string wrong = mismatches(*url, test);
     if (!wrong.empty()) ADD_FAILURE() << "input \"" << input << "\":" << wrong;
   }
-  EXPECT_GT(run, 800U);
+  EXPECT_GT(run - without_idna, 700U);
 }
 
 TEST(Url, EachFailureHasItsDisplayText) {
@@ -158,11 +198,18 @@ TEST(Url, EachFailureHasItsDisplayText) {
 TEST(Url, InputOfFourGibibytesIsRefusedUnread) {
   constexpr size_t kSize = size_t{1} << 32;
   // A reserved, never touched mapping: the parser must refuse on the size alone.
+#ifdef _WIN32
+  void* memory = VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS);
+  if (memory == nullptr) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const Result<Url> url = parse_url(std::string_view(static_cast<const char*>(memory), kSize));
+  VirtualFree(memory, 0, MEM_RELEASE);
+#else
   void* memory =
       mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   const Result<Url> url = parse_url(std::string_view(static_cast<const char*>(memory), kSize));
   munmap(memory, kSize);
+#endif
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error(), "URLs more than 4 GB are not supported");
 }
@@ -203,9 +250,11 @@ TEST(Url, HostsAndPortsNormalise) {
       {"http://0x7f.1/", "127.0.0.1", UrlHostKind::text, std::nullopt, 80, "http://127.0.0.1/"},
       {"http://[0:0:0:0:0:ffff:1.2.3.4]:81/", "[::ffff:102:304]", UrlHostKind::text, 81, 81,
        "http://[::ffff:102:304]:81/"},
+#ifndef CORVANE_URL_WITHOUT_IDNA
       {"http://b\xC3\xBC"
        "cher.de/",
        "xn--bcher-kva.de", UrlHostKind::text, std::nullopt, 80, "http://xn--bcher-kva.de/"},
+#endif
       {"file:///tmp/x", "", UrlHostKind::empty, std::nullopt, std::nullopt, "file:///tmp/x"},
       {"sc:opaque path", std::nullopt, UrlHostKind::none, std::nullopt, std::nullopt,
        "sc:opaque path"},
