@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -131,17 +132,26 @@ TEST(Url, EveryWebPlatformTestCaseMatches) {
     if (!test.is_object()) continue;  // comments
     ++run;
     const std::string input = test.at("input").get<std::string>();
-#ifdef CORVANE_URL_WITHOUT_IDNA
-    // This build refuses every domain that needs UTS #46; such cases expect a mapping.
-    if (may_need_idna(input) && !test.value("failure", false)) {
-      ++without_idna;
-      continue;
-    }
-#endif
+
     const bool expect_failure = test.value("failure", false);
     std::optional<Result<Url>> base;
     if (!test.at("base").is_null()) base.emplace(parse_url(test.at("base").get<std::string>()));
+    // This build refuses every domain that needs UTS #46, where the data expects a mapping.
+    const auto left_out = [&](const Result<Url>& parsed, std::string_view text) {
+#ifdef CORVANE_URL_WITHOUT_IDNA
+      if (!parsed.ok() && parsed.error() == "invalid international domain name" &&
+          may_need_idna(text)) {
+        ++without_idna;
+        return true;
+      }
+#else
+      (void)parsed;
+      (void)text;
+#endif
+      return false;
+    };
     if (base && !base->ok()) {
+      if (left_out(*base, test.at("base").get<std::string>())) continue;
       EXPECT_TRUE(expect_failure) << "base failed for input \"" << input << "\"";
       continue;
     }
@@ -155,13 +165,15 @@ TEST(Url, EveryWebPlatformTestCaseMatches) {
       continue;
     }
     if (!url.ok()) {
+      if (left_out(url, input)) continue;
       ADD_FAILURE() << "input \"" << input << "\" failed: " << url.error();
       continue;
     }
     const std::string wrong = mismatches(*url, test);
     if (!wrong.empty()) ADD_FAILURE() << "input \"" << input << "\":" << wrong;
   }
-  EXPECT_GT(run - without_idna, 700U);
+  if (without_idna > 0) std::printf("left out %zu cases that need UTS #46\n", without_idna);
+  EXPECT_GT(run - without_idna, 800U);
 }
 
 TEST(Url, EachFailureHasItsDisplayText) {

@@ -80,6 +80,29 @@ TEST(WindowsProcess, TheProgramWaitsSuspendedUntilItIsInItsJob) {
   tear_down(*started, *job);
 }
 
+// A process handle without the rights that assignment needs makes the job's third call fail.
+TEST(WindowsProcess, AFailedAssignmentAnswersItsSystemText) {
+  auto started = start_probe();
+  ASSERT_TRUE(started.ok()) << started.error();
+  HANDLE full = started->process.process;
+  HANDLE limited = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), full, GetCurrentProcess(), &limited, SYNCHRONIZE,
+                              FALSE, 0));
+  started->process.process = limited;
+  auto job = create_agent_job(*started);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error(), windows_error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(SuspendThread(started->process.thread), 1u) << "the program never ran";
+  CloseHandle(limited);
+  started->process.process = full;
+  terminate_process(started->process, 1);
+  wait_process(started->process);
+  DWORD code = 0;
+  GetExitCodeProcess(started->process.process, &code);
+  EXPECT_EQ(code, 1u);
+  close_process(started->process);
+}
+
 TEST(WindowsProcess, OnlyTheThreePipeEndsAreInherited) {
   // An inheritable handle that the host holds while it starts the program: the write end of a
   // pipe whose read end tells whether any other process still holds it.
