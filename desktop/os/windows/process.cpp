@@ -241,6 +241,7 @@ Result<StartedProcess> start_piped_process(const ProcessSettings& settings,
 Result<ProcessJob> create_agent_job(StartedProcess& process) {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (job == nullptr) return last_error();
+  static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
