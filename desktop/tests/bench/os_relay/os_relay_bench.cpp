@@ -28,17 +28,17 @@ double relay_mb_per_s(const Case& c) {
   auto started = os::start_piped_process({agent, "", ""});
   if (!started) {
     std::fprintf(stderr, "cannot start the agent: %s\n", started.error().c_str());
-    std::exit(1);
+    std::_Exit(1);
   }
   auto job = os::create_agent_job(*started);
   if (!job) {
     std::fprintf(stderr, "cannot contain the agent: %s\n", job.error().c_str());
-    std::exit(1);
+    std::_Exit(1);
   }
   const std::string frame = R"({"t":"flood","count":)" + std::to_string(c.count) + R"(,"size":)" +
                             std::to_string(c.size) + "}\n";
   const auto begin = Clock::now();
-  if (!os::write_pipe(started->input, frame)) std::exit(1);
+  if (!os::write_pipe(started->input, frame)) std::_Exit(1);
   AgentLineReader lines;
   std::size_t bytes = 0;
   std::size_t payload_bytes = 0;  // the page's text is built as the host builds it
@@ -46,7 +46,7 @@ double relay_mb_per_s(const Case& c) {
     const AgentLineReader::Next next = lines.next(started->output);
     if (next.outcome != AgentLineReader::Outcome::line || !agent_line_is_valid(next.line)) {
       std::fprintf(stderr, "the relay broke off after %zu lines\n", i);
-      std::exit(1);
+      std::_Exit(1);
     }
     payload_bytes += kernel_message_payload_text(next.line, 1).size();
     bytes += next.line.size();
@@ -57,7 +57,7 @@ double relay_mb_per_s(const Case& c) {
   os::terminate_process(started->process, 1);
   os::wait_process(started->process);
   os::close_process(started->process);
-  if (payload_bytes < bytes) std::exit(1);
+  if (payload_bytes < bytes) std::_Exit(1);
   return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
