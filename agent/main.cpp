@@ -44,9 +44,7 @@ namespace {
 
 constexpr std::size_t line_limit = 50'331'648;  // bytes of one line, line feed included
 
-// ---- Platform section: raw writes, sleeping, closing the input and starting a child --------
-
-void write_line(const nlohmann::json& value);
+// ---- Platform section: raw writes, sleeping and closing the input --------------------------
 
 #ifdef _WIN32
 
@@ -75,27 +73,6 @@ void close_input() {
   (void)_close(0);
 }
 
-// The child is this program again, with an argument that makes it wait forever, detached from
-// the agent's streams; only the job can end it.
-void spawn_child() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  long pid = -1;
-  if (length > 0 && length < MAX_PATH) {
-    std::wstring command = L"\"" + std::wstring(path, length) + L"\" --wait-forever";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    if (CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &created)) {
-      pid = static_cast<long>(created.dwProcessId);
-      CloseHandle(created.hThread);
-      CloseHandle(created.hProcess);
-    }
-  }
-  write_line({{"t", "child"}, {"pid", pid}});
-}
-
 #else
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -119,6 +96,52 @@ void prepare_streams() {}
 void close_input() {
   close(0);
 }
+
+#endif
+
+void write_out(const std::string& text) {
+  write_all(1, text.data(), text.size());
+}
+
+void write_line(const nlohmann::json& value) {
+  write_out(value.dump() + "\n");
+}
+
+// {"t":"flood","pad":"xx..."} padded so that the line, line feed included, has `size`
+// bytes; the shortest such line is the floor.
+std::string padded_line(std::size_t size) {
+  const std::string head = R"({"t":"flood","pad":")";
+  const std::string tail = "\"}\n";
+  std::string line = head;
+  if (size > head.size() + tail.size()) line.append(size - head.size() - tail.size(), 'x');
+  line += tail;
+  return line;
+}
+
+#ifdef _WIN32
+
+// The child is this program again, with an argument that makes it wait forever, detached from
+// the agent's streams; only the job can end it.
+void spawn_child() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  long pid = -1;
+  if (length > 0 && length < MAX_PATH) {
+    std::wstring command = L"\"" + std::wstring(path, length) + L"\" --wait-forever";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &created)) {
+      pid = static_cast<long>(created.dwProcessId);
+      CloseHandle(created.hThread);
+      CloseHandle(created.hProcess);
+    }
+  }
+  write_line({{"t", "child"}, {"pid", pid}});
+}
+
+#else
 
 // The pid of the calling process as the host sees it: /proc is the host's, even inside a PID
 // namespace of our own.
@@ -153,27 +176,6 @@ void spawn_child() {
 }
 
 #endif
-
-// ---- Lines ----------------------------------------------------------------------------------
-
-void write_out(const std::string& text) {
-  write_all(1, text.data(), text.size());
-}
-
-void write_line(const nlohmann::json& value) {
-  write_out(value.dump() + "\n");
-}
-
-// {"t":"flood","pad":"xx..."} padded so that the line, line feed included, has `size`
-// bytes; the shortest such line is the floor.
-std::string padded_line(std::size_t size) {
-  const std::string head = R"({"t":"flood","pad":")";
-  const std::string tail = "\"}\n";
-  std::string line = head;
-  if (size > head.size() + tail.size()) line.append(size - head.size() - tail.size(), 'x');
-  line += tail;
-  return line;
-}
 
 void write_bad_line(const std::string& kind) {
   if (kind == "empty") {
