@@ -32,10 +32,6 @@
 //                                         "ppid":<getppid()>,"t":"self"}
 //
 // Anything else is ignored. The agent ends when its input ends.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,9 +43,50 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr std::size_t line_limit = 50'331'648;  // bytes of one line, line feed included
+
+// ---- Platform section: raw writes, sleeping and closing the input --------------------------
+
+#ifdef _WIN32
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30));
+    const int wrote = ::_write(fd, data, piece);
+    if (wrote < 0) std::_Exit(3);  // the host is gone
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+}
+
+// Lines are bytes: no carriage returns added or taken away.
+void prepare_streams() {
+  (void)_setmode(0, _O_BINARY);
+  (void)_setmode(1, _O_BINARY);
+  (void)_setmode(2, _O_BINARY);
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) Sleep(INFINITE);
+}
+
+void close_input() {
+  (void)_close(0);
+}
+
+#else
 
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -62,6 +99,18 @@ void write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(wrote);
   }
 }
+
+void prepare_streams() {}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) pause();
+}
+
+void close_input() {
+  close(0);
+}
+
+#endif
 
 void write_out(const std::string& text) {
   write_all(1, text.data(), text.size());
@@ -81,6 +130,31 @@ std::string padded_line(std::size_t size) {
   line += tail;
   return line;
 }
+
+#ifdef _WIN32
+
+// The child is this program again, with an argument that makes it wait forever, detached from
+// the agent's streams; only the job can end it.
+void spawn_child() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  long pid = -1;
+  if (length > 0 && length < MAX_PATH) {
+    std::wstring command = L"\"" + std::wstring(path, length) + L"\" --wait-forever";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &created)) {
+      pid = static_cast<long>(created.dwProcessId);
+      CloseHandle(created.hThread);
+      CloseHandle(created.hProcess);
+    }
+  }
+  write_line({{"t", "child"}, {"pid", pid}});
+}
+
+#else
 
 // The pid of the calling process as /proc names it.
 long host_visible_pid() {
@@ -174,6 +248,8 @@ void describe_self() {
   write_line({{"t", "self"}, {"pid", getpid()}, {"ppid", getppid()}, {"comm", name}});
 }
 
+#endif
+
 void write_bad_line(const std::string& kind) {
   if (kind == "empty") {
     write_out("\n");
@@ -224,12 +300,10 @@ void handle_frame(const nlohmann::json& frame, const std::string& line,
   } else if (type == "exit") {
     std::_Exit(frame.value("code", 0));
   } else if (type == "stop_reading") {
-    if (!frame.contains("ms")) {
-      for (;;) pause();
-    }
+    if (!frame.contains("ms")) sleep_forever();
     std::this_thread::sleep_for(std::chrono::milliseconds(frame.value("ms", 0)));
   } else if (type == "close_input") {
-    close(0);
+    close_input();
     for (;;) {
       write_out("{\"t\":\"tick\"}\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -241,6 +315,7 @@ void handle_frame(const nlohmann::json& frame, const std::string& line,
     }).detach();
   } else if (type == "spawn_child") {
     spawn_child();
+#ifndef _WIN32
   } else if (type == "spawn_grandchild") {
     spawn_grandchild(frame.value("how", ""), frame.value("hold", ""),
                      frame.value("keep_output", false));
@@ -248,12 +323,16 @@ void handle_frame(const nlohmann::json& frame, const std::string& line,
     fork_loop(frame.value("hold", ""));
   } else if (type == "self") {
     describe_self();
+#endif
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The child that spawn_child starts on Windows.
+  if (argc == 2 && std::string(argv[1]) == "--wait-forever") sleep_forever();
+  prepare_streams();
   std::ios::sync_with_stdio(false);
   std::string line;
   unsigned long long received = 0;

@@ -3,12 +3,13 @@
 //
 // The sequence is the same on every platform: start_piped_process, then create_agent_job with the
 // started process; teardown is close_job (ends everything contained), terminate_process,
-// wait_process, close_process. On Windows the job is a job object with kill-on-job-close. On
-// Linux the containment is set up while the process starts (a supervisor process of ours that
-// holds the program's whole process tree, or a process group with a parent-death signal where
-// that is unavailable), so create_agent_job only takes over what start_piped_process prepared.
-// Neither changes what the program sees: its process ids, /proc, its user and its privileges are
-// those of any program the user starts.
+// wait_process, close_process. On Windows the job is a job object with kill-on-job-close; the
+// program is created suspended and runs only once create_agent_job has assigned it. On Linux the
+// containment is set up while the process starts (a supervisor process of ours that holds the
+// program's whole process tree, or a process group with a parent-death signal where that is
+// unavailable), so create_agent_job only takes over what start_piped_process prepared. Neither
+// changes what the program sees: its process ids, /proc, its user and its privileges are those
+// of any program the user starts.
 #pragma once
 
 #include <chrono>

@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace corvane_windows {
 
-static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 namespace {
 
@@ -33,10 +34,9 @@ void* run_thread(void* raw) {
 }  // namespace
 
 std::string system_error_text(int error_number) {
-  char buffer[256];
-  // The GNU variant may return a static string instead of filling the buffer.
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+  // The C library's text for the number (thread-safe; the same wording as strerror).
+  return std::generic_category().message(error_number) + " (os error " +
+         std::to_string(error_number) + ")";
 }
 
 JoinHandle::JoinHandle(JoinHandle&& other) noexcept
@@ -102,7 +102,7 @@ Result<JoinHandle> try_spawn_thread(const ThreadSettings& settings, std::functio
   if (error != 0) return make_error(system_error_text(error));
   (void)start.release();  // the thread owns it now
   JoinHandle handle;
-  handle.thread_ = static_cast<unsigned long>(thread);
+  handle.thread_ = static_cast<std::uintptr_t>(thread);
   handle.started_ = true;
   return handle;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ class JoinHandle {
 
  private:
   friend Result<JoinHandle> try_spawn_thread(const ThreadSettings&, std::function<void()>);
-  unsigned long thread_ = 0;  // pthread_t
+  std::uintptr_t thread_ = 0;  // pthread_t
   bool started_ = false;
 };
 

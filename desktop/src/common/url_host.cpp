@@ -1,5 +1,4 @@
 // Host parsing: IPv6, opaque hosts, domains through UTS #46 and IPv4 numbers.
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -259,27 +258,6 @@ void serialize_ipv4(uint32_t address, std::string& out) {
 
 // ---- domains ----
 
-struct UidnaCloser {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-
-const UIDNA* uts46() {
-  static const std::unique_ptr<UIDNA, UidnaCloser> instance = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna =
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                        &status);
-    return std::unique_ptr<UIDNA, UidnaCloser>(U_SUCCESS(status) ? idna : nullptr);
-  }();
-  return instance.get();
-}
-
-// Errors that CheckHyphens=false and VerifyDnsLength=false do not report.
-constexpr uint32_t kIgnoredIdnaErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
 // An all-ASCII domain, "xn--" labels included, is only lowercased: its punycode labels are
 // taken as they are written, not decoded and checked.
 bool needs_uts46(std::string_view domain) {
@@ -293,24 +271,8 @@ UrlFailure domain_to_ascii(std::string_view domain, std::string& out) {
     out.reserve(domain.size());
     for (const char c : domain) out.push_back(ascii_lower(c));
   } else {
-    const UIDNA* idna = uts46();
-    if (idna == nullptr || domain.size() > INT32_MAX / 4) return UrlFailure::invalid_idn;
-    out.resize(std::max<size_t>(domain.size() * 2, 64));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UErrorCode status = U_ZERO_ERROR;
-      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      const int32_t length =
-          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                 out.data(), static_cast<int32_t>(out.size()), &info, &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-        out.resize(static_cast<size_t>(length));
-        continue;
-      }
-      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) {
-        return UrlFailure::invalid_idn;
-      }
-      out.resize(static_cast<size_t>(length));
-      break;
+    if (const UrlFailure failure = uts46_to_ascii(domain, out); failure != UrlFailure::none) {
+      return failure;
     }
   }
   if (out.empty()) return UrlFailure::invalid_idn;

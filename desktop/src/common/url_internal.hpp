@@ -64,6 +64,10 @@ inline char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// UTS #46 ToASCII of a domain (non-transitional, CheckBidi and CheckJoiners on, hyphens and DNS
+// lengths unchecked). Builds without ICU refuse every domain that needs it.
+UrlFailure uts46_to_ascii(std::string_view domain, std::string& out);
+
 // The host parser. On success writes the serialised host (possibly empty) to out.
 UrlFailure parse_host(std::string_view input, bool is_opaque, std::string& out);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,17 +21,21 @@
 #include <thread>
 #include <vector>
 
-#include "../os/process_watch.hpp"
 #include "agent/agent_bridge.hpp"
 #include "common/json.hpp"
 #include "os/process.hpp"
 #include "shell/api.hpp"
 #include "shell/headless/control.hpp"
 
+#ifndef _WIN32
+#include "../os/process_watch.hpp"
+#endif
+
 namespace corvane_windows {
 
 namespace headless = shell::headless;
 
+#ifndef _WIN32
 // The suite runs a second time under the fallback containment (see CMakeLists.txt).
 inline const bool suite_containment_chosen = [] {
   const char* chosen = std::getenv("CORVANE_TEST_CONTAINMENT");  // NOLINT(concurrency-mt-unsafe)
@@ -36,6 +44,7 @@ inline const bool suite_containment_chosen = [] {
   }
   return true;
 }();
+#endif
 
 inline bool agent_is_supervised() {
   return os::process_containment() == os::Containment::supervisor;
@@ -51,12 +60,39 @@ inline std::filesystem::path agent_beside_test() {
   return os::current_executable_path()->parent_path() / agent_executable_name;
 }
 
+#ifdef _WIN32
+// The sample agent, relative to the test executable's folder.
+inline std::filesystem::path sample_agent_path() {
+  return agent_beside_test().parent_path() / CORVANE_SAMPLE_AGENT;
+}
+
+// Places a copy of the sample agent (or nothing, or a directory) where the host looks for it.
+// A copy that a still running program holds open stays as it is.
+inline void place_agent(bool present = true) {
+  const std::filesystem::path target = agent_beside_test();
+  std::error_code error;
+  std::filesystem::remove_all(target, error);
+  if (present && !std::filesystem::exists(target)) {
+    std::filesystem::copy_file(sample_agent_path(), target);
+  }
+}
+
+inline bool process_has_ended(long pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+#else
 // Places the sample agent (or nothing, or a directory) where the host looks for it.
 inline void place_agent(bool present = true) {
   const std::filesystem::path target = agent_beside_test();
   std::filesystem::remove_all(target);
   if (present) std::filesystem::create_symlink(CORVANE_SAMPLE_AGENT, target);
 }
+
+#endif
 
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {

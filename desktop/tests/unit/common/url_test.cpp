@@ -1,9 +1,16 @@
 #include "common/url.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,19 +98,58 @@ std::string mismatches(const Url& url, const nlohmann::json& expected) {
 
 // Every case passes, the international ones included, with the ICU that Debian ships (libicu72):
 // no case is left out.
+#ifdef CORVANE_URL_WITHOUT_IDNA
+// Non-ASCII text or percent escapes (which may decode to it); all-ASCII hosts, punycode labels
+// included, are only lowercased.
+bool may_need_idna(std::string_view input) {
+  return std::any_of(input.begin(), input.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || c == '%';
+  });
+}
+
+TEST(Url, WithoutIdnaEveryInternationalDomainIsRefused) {
+  for (const char* input :
+       {"http://b\xC3\xBC"
+        "cher.de/",
+        "http://%C3%BC.de/", "http://\xEF\xBD\x87oo.com/"}) {
+    const Result<Url> url = parse_url(input);
+    ASSERT_FALSE(url.ok()) << input;
+    EXPECT_EQ(url.error(), "invalid international domain name") << input;
+  }
+  EXPECT_TRUE(parse_url("http://Example.COM/").ok()) << "plain ASCII hosts need no mapping";
+}
+#endif
+
 TEST(Url, EveryWebPlatformTestCaseMatches) {
   std::ifstream file(std::string(CORVANE_TESTDATA_DIR) + "/urltestdata-2026-07.json");
   ASSERT_TRUE(file) << "missing urltestdata-2026-07.json";
   const nlohmann::json cases = nlohmann::json::parse(file);
   size_t run = 0;
+  size_t without_idna = 0;
   for (const nlohmann::json& test : cases) {
     if (!test.is_object()) continue;  // comments
     ++run;
     const std::string input = test.at("input").get<std::string>();
+
     const bool expect_failure = test.value("failure", false);
     std::optional<Result<Url>> base;
     if (!test.at("base").is_null()) base.emplace(parse_url(test.at("base").get<std::string>()));
+    // This build refuses every domain that needs UTS #46, where the data expects a mapping.
+    const auto left_out = [&](const Result<Url>& parsed, std::string_view text) {
+#ifdef CORVANE_URL_WITHOUT_IDNA
+      if (!parsed.ok() && parsed.error() == "invalid international domain name" &&
+          may_need_idna(text)) {
+        ++without_idna;
+        return true;
+      }
+#else
+      (void)parsed;
+      (void)text;
+#endif
+      return false;
+    };
     if (base && !base->ok()) {
+      if (left_out(*base, test.at("base").get<std::string>())) continue;
       EXPECT_TRUE(expect_failure) << "base failed for input \"" << input << "\"";
       continue;
     }
@@ -117,12 +163,14 @@ TEST(Url, EveryWebPlatformTestCaseMatches) {
       continue;
     }
     if (!url.ok()) {
+      if (left_out(url, input)) continue;
       ADD_FAILURE() << "input \"" << input << "\" failed: " << url.error();
       continue;
     }
     const std::string wrong = mismatches(*url, test);
     if (!wrong.empty()) ADD_FAILURE() << "input \"" << input << "\":" << wrong;
   }
+  if (without_idna > 0) std::printf("left out %zu cases that need UTS #46\n", without_idna);
   EXPECT_EQ(run, 891U);
 }
 
@@ -160,11 +208,18 @@ TEST(Url, EachFailureHasItsDisplayText) {
 TEST(Url, InputOfFourGibibytesIsRefusedUnread) {
   constexpr size_t kSize = size_t{1} << 32;
   // A reserved, never touched mapping: the parser must refuse on the size alone.
+#ifdef _WIN32
+  void* memory = VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS);
+  if (memory == nullptr) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const Result<Url> url = parse_url(std::string_view(static_cast<const char*>(memory), kSize));
+  VirtualFree(memory, 0, MEM_RELEASE);
+#else
   void* memory =
       mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   const Result<Url> url = parse_url(std::string_view(static_cast<const char*>(memory), kSize));
   munmap(memory, kSize);
+#endif
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error(), "URLs more than 4 GB are not supported");
 }
@@ -205,9 +260,11 @@ TEST(Url, HostsAndPortsNormalise) {
       {"http://0x7f.1/", "127.0.0.1", UrlHostKind::text, std::nullopt, 80, "http://127.0.0.1/"},
       {"http://[0:0:0:0:0:ffff:1.2.3.4]:81/", "[::ffff:102:304]", UrlHostKind::text, 81, 81,
        "http://[::ffff:102:304]:81/"},
+#ifndef CORVANE_URL_WITHOUT_IDNA
       {"http://b\xC3\xBC"
        "cher.de/",
        "xn--bcher-kva.de", UrlHostKind::text, std::nullopt, 80, "http://xn--bcher-kva.de/"},
+#endif
       {"file:///tmp/x", "", UrlHostKind::empty, std::nullopt, std::nullopt, "file:///tmp/x"},
       {"sc:opaque path", std::nullopt, UrlHostKind::none, std::nullopt, std::nullopt,
        "sc:opaque path"},
