@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <time.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -63,6 +66,16 @@ void JoinHandle::join() {
 
 bool JoinHandle::join_within(std::chrono::milliseconds limit) {
   if (!started_) return true;
+#ifdef _WIN32
+  // Windows' threads have no timed join; their handle is signalled once the thread has ended.
+  HANDLE handle = pthread_gethandle(static_cast<pthread_t>(thread_));
+  if (handle == nullptr ||
+      WaitForSingleObject(handle, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return false;
+  }
+  join();
+  return true;
+#else
   // The deadline of pthread_timedjoin_np is on the realtime clock.
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
@@ -77,6 +90,7 @@ bool JoinHandle::join_within(std::chrono::milliseconds limit) {
     started_ = false;
     return true;
   }
+#endif
 }
 
 void JoinHandle::detach() {
