@@ -179,9 +179,13 @@ void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& e
   g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(event.c_str()));
   g_variant_dict_insert_value(&arguments, "ids", g_variant_new_string(ids.c_str()));
   g_variant_dict_insert_value(&arguments, "payload", take_as_variant(std::move(payload_json)));
-  webkit_web_view_call_async_javascript_function(entry->view, deliver_body, -1,
-                                                 g_variant_dict_end(&arguments), bridge_world,
-                                                 "bench-bridge-event", nullptr, nullptr, nullptr);
+  // The dictionary comes back floating and WebKit does not take it over: holding it here and
+  // releasing it after the call frees the payload once WebKit has copied it.
+  GVariant* call_arguments = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  webkit_web_view_call_async_javascript_function(entry->view, deliver_body, -1, call_arguments,
+                                                 bridge_world, "bench-bridge-event", nullptr,
+                                                 nullptr, nullptr);
+  g_variant_unref(call_arguments);
 }
 
 std::uint64_t bridge_messages_received() {

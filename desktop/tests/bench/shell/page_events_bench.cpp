@@ -1,0 +1,218 @@
+// Events from the host to a page listener in real WebKit, measured as a page sees them.
+//
+// memory: rounds of large events (emitted all at once, then waited for until the listener has seen
+// each); the host's resident memory after every round and its peak. Memory the delivery keeps
+// shows as growth from round to round.
+//
+// The page's listener is registered through bench.js and only counts what it receives; a round
+// ends when a call into the page that waits for the count returns.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "data_dir_cleanup.hpp"
+#include "shell/gtk/native.hpp"
+
+using namespace corvane_windows;
+using namespace corvane_windows::shell;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+AppHandle the_app;
+WebviewHandle page;
+
+gboolean wake(gpointer) {
+  return G_SOURCE_CONTINUE;
+}
+
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::seconds timeout = std::chrono::seconds(300)) {
+  const auto deadline = Clock::now() + timeout;
+  guint ticker = g_timeout_add(5, wake, nullptr);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(ticker);
+  return done();
+}
+
+void spin_for(std::chrono::milliseconds duration) {
+  const auto until = Clock::now() + duration;
+  spin_until([until] { return Clock::now() >= until; });
+}
+
+// Runs an async function body in the page and answers its result as a number (NaN on failure).
+double page_number(const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    double value = 0;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      gtk::native_webview(page), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr);
+        outcome->value = value != nullptr ? jsc_value_to_double(value) : std::nan("");
+        if (value != nullptr) g_object_unref(value);
+        outcome->done = true;
+      },
+      &outcome);
+  spin_until([&outcome] { return outcome.done; });
+  return outcome.value;
+}
+
+// The listener counts events and the bytes of their frames; waitSeen(n) resolves once n events
+// have arrived in all.
+constexpr const char* listener_setup = R"js(
+window.seen = 0;
+window.seenBytes = 0;
+window.waiting = null;
+window.waitSeen = (n) => new Promise((resolve) => {
+  if (seen >= n) { resolve(seen); return; }
+  waiting = { n, resolve };
+});
+await listen('kernel:message', (event) => {
+  seen++;
+  seenBytes += event.payload.frame.length;
+  if (waiting && seen >= waiting.n) { const w = waiting; waiting = null; w.resolve(seen); }
+});
+return 0;
+)js";
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024;
+}
+
+// {"frame":"<line>","generation":1} for a line of `bytes` bytes, as the reader builds it.
+std::string frame_payload(std::size_t bytes) {
+  std::string line = R"({"t":"data","pad":")";
+  line.append(bytes - line.size() - 3, 'x');
+  line += "\"}\n";
+  Json payload = Json::object();
+  payload["frame"] = line;
+  payload["generation"] = 1;
+  return write_json(payload);
+}
+
+double events_seen = 0;
+
+void memory_rounds(std::size_t bytes, int per_round, int rounds) {
+  std::printf("memory: %d rounds of %d events of %.0f MiB\n", rounds, per_round,
+              static_cast<double>(bytes) / (1 << 20));
+  const std::string payload = frame_payload(bytes);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long idle = status_kib("VmRSS:");
+  std::printf("  idle %.1f MiB\n", mib(idle));
+  for (int round = 1; round <= rounds; ++round) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < per_round; ++i) {
+      if (!emit_to_webview_text(the_app, "main", "kernel:message", payload)) {
+        std::printf("  emit failed\n");
+        return;
+      }
+    }
+    events_seen += per_round;
+    const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (seen != events_seen) {
+      std::printf("  the listener saw %.0f of %.0f events\n", seen, events_seen);
+      return;
+    }
+    spin_for(std::chrono::milliseconds(300));  // let the web process's answers settle
+    const long after = status_kib("VmRSS:");
+    malloc_trim(0);
+    const long trimmed = status_kib("VmRSS:");
+    std::printf(
+        "  round %d: %.2f s, after the round %.1f MiB (%.1f above idle; %.1f after trimming the "
+        "heap), peak so far %.1f MiB\n",
+        round, seconds, mib(after), mib(after - idle), mib(trimmed), mib(status_kib("VmHWM:")));
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+int arg_int(int argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(prefix, 0) == 0) return std::atoi(argv[i] + prefix.size());
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_round = arg_int(argc, argv, "per-round", 16);
+  const int rounds = arg_int(argc, argv, "rounds", 4);
+  char data_template[] = "/tmp/corvane-events-bench-XXXXXX";
+  const char* data_dir = mkdtemp(data_template);
+  if (data_dir == nullptr) return 2;
+  setenv("XDG_DATA_HOME", data_dir, 1);
+
+  std::string bench_js = read_file(std::string(CORVANE_FRONTEND_DIR) + "/assets/bench.js");
+  std::string index =
+      "<!doctype html><script type=module>import { invoke, listen } from '/assets/bench.js';"
+      "window.invoke = invoke; window.listen = listen; document.title = 'ready';</script>";
+  auto pages = [bench_js, index](const AppHandle&, const UriSchemeRequest& request,
+                                 UriSchemeResponder responder) {
+    bool script = request.url.ends_with("/assets/bench.js");
+    responder.respond(
+        UriSchemeResponse{200,
+                          {{"Content-Type", script ? "text/javascript" : "text/html"}},
+                          script ? bench_js : index});
+  };
+  AppBuilder builder = create_app_builder();
+  set_command_handler(builder, [](Invoke invoke) {
+    invoke_resolve(invoke, nullptr);
+    return true;
+  });
+  auto app =
+      gtk::build_app_with(std::move(builder), gtk::ShellContext{"corvane-events-bench", pages, {}});
+  if (!app) return 2;
+  the_app = *app;
+  run_app(*app, [dir = std::string(data_dir), per_round, rounds](const AppHandle& app,
+                                                                 const RunEvent& event) {
+    if (event.kind != RunEventKind::ready) return;
+    WebviewWindowOptions options;
+    options.label = "main";
+    options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
+    auto created = create_webview_window(app, options);
+    int code = 1;
+    if (created) {
+      page = created->webview;
+      const bool ready = spin_until([] {
+        const char* title = webkit_web_view_get_title(gtk::native_webview(page));
+        return title != nullptr && std::string(title) == "ready";
+      });
+      if (ready && page_number(listener_setup) == 0) {
+        memory_rounds(std::size_t{16} << 20, per_round, rounds);
+        code = 0;
+      }
+    }
+    corvane_windows::shell::webkit_test::close_windows_and_remove(app, dir);
+    gtk::request_exit(app, code);
+  });
+}
