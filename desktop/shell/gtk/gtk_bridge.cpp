@@ -1,7 +1,10 @@
 // The page bridge and events: page commands reach the shell core through a script-message handler
 // in an isolated world, and events reach the page's listeners through the same world.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "shell/gtk/gtk_views_internal.hpp"
 #include "shell/local_names.hpp"
@@ -136,6 +139,49 @@ GVariant* take_as_variant(std::string text) {
       [](gpointer data) { delete static_cast<std::string*>(data); }, held);
 }
 
+// Payload bytes a waiting producer may have on their way to pages. Small enough that a page
+// command queued behind them in the page is answered promptly, large enough that several calls
+// overlap WebKit's trips to the web process and back.
+constexpr std::size_t event_bytes_in_flight_limit = std::size_t{4} << 20;
+
+void add_in_flight(AppState& app, std::size_t bytes) {
+  std::lock_guard lock(app.event_flow.mutex);
+  app.event_flow.in_flight += bytes;
+  app.event_flow.most_in_flight = std::max(app.event_flow.most_in_flight, app.event_flow.in_flight);
+}
+
+void release_in_flight(AppState& app, std::size_t bytes) {
+  {
+    std::lock_guard lock(app.event_flow.mutex);
+    app.event_flow.in_flight -= bytes;
+  }
+  app.event_flow.room.notify_all();
+}
+
+// Carried through a call into the page: its payload bytes count as in flight until the page has
+// run the call (or WebKit has given up on it), not merely until WebKit holds a copy, because
+// WebKit queues calls towards a busy page without limit.
+struct DeliveryInFlight {
+  AppState* app;
+  std::size_t bytes;
+};
+
+void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DeliveryInFlight> delivery(static_cast<DeliveryInFlight*>(data));
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  release_in_flight(*delivery->app, delivery->bytes);
+}
+
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DeliveryInFlight> delivery(static_cast<DeliveryInFlight*>(data));
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  release_in_flight(*delivery->app, delivery->bytes);
+}
+
 }  // namespace
 
 WebKitUserContentManager* bridged_content_manager(std::uint64_t webview_id) {
@@ -156,10 +202,14 @@ WebKitUserContentManager* bridged_content_manager(std::uint64_t webview_id) {
 
 void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& event,
                    std::string payload_json) {
+  const std::size_t bytes = payload_json.size();
   WebviewEntry* entry = entry_by_id(app, webview_id);
-  if (entry == nullptr) return;
-  std::vector<std::uint64_t> listeners = page_listeners(app.core, webview_id, event);
-  if (listeners.empty()) return;
+  std::vector<std::uint64_t> listeners;
+  if (entry != nullptr) listeners = page_listeners(app.core, webview_id, event);
+  if (listeners.empty()) {
+    release_in_flight(app, bytes);
+    return;
+  }
   std::string ids;
   for (std::uint64_t listener : listeners) {
     if (!ids.empty()) ids += ',';
@@ -169,9 +219,9 @@ void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& e
     // JSON string literals are JavaScript string literals.
     const std::string script = "window.__benchDeliver(" + write_json(Json(event)) + "," +
                                write_json(Json(ids)) + "," + write_json(Json(payload_json)) + ");";
-    webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), bridge_world,
-                                        "bench-bridge-event", nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(
+        entry->view, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
+        "bench-bridge-event", nullptr, on_script_finished, new DeliveryInFlight{&app, bytes});
     return;
   }
   GVariantDict arguments;
@@ -182,10 +232,17 @@ void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& e
   // The dictionary comes back floating and WebKit does not take it over: holding it here and
   // releasing it after the call frees the payload once WebKit has copied it.
   GVariant* call_arguments = g_variant_ref_sink(g_variant_dict_end(&arguments));
-  webkit_web_view_call_async_javascript_function(entry->view, deliver_body, -1, call_arguments,
-                                                 bridge_world, "bench-bridge-event", nullptr,
-                                                 nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(
+      entry->view, deliver_body, -1, call_arguments, bridge_world, "bench-bridge-event", nullptr,
+      on_call_finished, new DeliveryInFlight{&app, bytes});
   g_variant_unref(call_arguments);
+}
+
+EventFlowFigures event_flow_figures() {
+  AppState* app = current_app_state();
+  if (app == nullptr) return {};
+  std::lock_guard lock(app->event_flow.mutex);
+  return {app->event_flow.in_flight, app->event_flow.most_in_flight, event_bytes_in_flight_limit};
 }
 
 std::uint64_t bridge_messages_received() {
@@ -211,11 +268,26 @@ Status emit_to_webview_text(const AppHandle& app, std::string_view label, std::s
     id = found->second;
   }
   AppState* state = app.state;
+  gtk::add_in_flight(*state, payload_json.size());
   gtk::post_to_loop(
       [state, id, event = std::string(event), payload = std::move(payload_json)]() mutable {
         gtk::deliver_event(*state, id, event, std::move(payload));
       });
   return {};
+}
+
+bool wait_for_event_room(const AppHandle& app, std::size_t payload_bytes,
+                         const std::function<bool()>& give_up) {
+  if (gtk::on_loop_thread()) return true;
+  gtk::EventFlow& flow = app.state->event_flow;
+  std::unique_lock lock(flow.mutex);
+  for (;;) {
+    if (flow.in_flight == 0 || flow.in_flight + payload_bytes <= gtk::event_bytes_in_flight_limit) {
+      return true;
+    }
+    if (give_up()) return false;
+    flow.room.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace corvane_windows::shell

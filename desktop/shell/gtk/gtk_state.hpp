@@ -64,6 +64,16 @@ struct WorkerPool {
   std::vector<std::thread> threads;
 };
 
+// Bytes of event payloads emitted and not yet run by their page: emitting adds, the page's
+// completion of the call that carried them subtracts. A producer that may wait (the agent's
+// output reader) waits here for room; emit itself never does.
+struct EventFlow {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t in_flight = 0;
+  std::size_t most_in_flight = 0;  // high-water mark, for tests and benchmarks
+};
+
 }  // namespace gtk
 
 struct AppState {
@@ -94,6 +104,7 @@ struct AppState {
   std::mutex labels_mutex;
   std::map<std::string, std::uint64_t, std::less<>> webview_labels;  // label -> web view id
   gtk::WorkerPool pool;
+  gtk::EventFlow event_flow;
 };
 
 namespace gtk {

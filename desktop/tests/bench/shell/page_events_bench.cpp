@@ -4,6 +4,10 @@
 // each); the host's resident memory after every round and its peak. Memory the delivery keeps
 // shows as growth from round to round.
 //
+// flood: the sample agent writes 1 KiB lines far faster than the page takes them, through the
+// host's own reader; the host's peak memory above idle, what it keeps after the drain, and the
+// slowest answer to a page command issued every 50 ms throughout.
+//
 // The page's listener is registered through bench.js and only counts what it receives; a round
 // ends when a call into the page that waits for the count returns.
 #include <malloc.h>
@@ -20,6 +24,7 @@
 #include <iterator>
 #include <string>
 
+#include "agent/agent_bridge.hpp"
 #include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
 
@@ -149,6 +154,58 @@ void memory_rounds(std::size_t bytes, int per_round, int rounds) {
   }
 }
 
+std::shared_ptr<AgentState> agent_state = std::make_shared<AgentState>();
+
+// Pings the host with a command every 50 ms until told to stop; keeps the slowest answer.
+constexpr const char* pinger = R"js(
+window.pingSlowest = 0;
+window.pings = 0;
+window.pinging = true;
+(async () => {
+  while (pinging) {
+    const t0 = performance.now();
+    await invoke('agent_send', { frame: 'ping' }).catch(() => {});
+    pingSlowest = Math.max(pingSlowest, performance.now() - t0);
+    pings++;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+})();
+return 0;
+)js";
+
+void agent_flood(std::size_t lines, std::size_t line_bytes) {
+  std::printf("flood: the agent writes %zu lines of %zu bytes\n", lines, line_bytes);
+  Result<std::uint64_t> started = agent_start(page, the_app, *agent_state);
+  if (!started) {
+    std::printf("  agent_start failed: %s\n", started.error().c_str());
+    return;
+  }
+  spin_for(std::chrono::milliseconds(300));
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long idle = status_kib("VmRSS:");
+  page_number(pinger);
+  const auto begin = Clock::now();
+  (void)agent_send(page, *agent_state,
+                   R"({"t":"flood","count":)" + std::to_string(lines) + R"(,"size":)" +
+                       std::to_string(line_bytes) + "}");
+  events_seen += static_cast<double>(lines);
+  const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double slowest = page_number("pinging = false; return pingSlowest;");
+  const double pings = page_number("return pings;");
+  const long peak = status_kib("VmHWM:");
+  spin_for(std::chrono::milliseconds(300));
+  const long after = status_kib("VmRSS:");
+  std::printf(
+      "  %.2f s, %.0f events/s (%s); idle %.1f MiB, peak %.1f MiB above idle, %.1f MiB above "
+      "idle after the drain; slowest of %.0f page commands %.1f ms\n",
+      seconds, static_cast<double>(lines) / seconds,
+      seen == events_seen ? "every line seen" : "LINES MISSING", mib(idle), mib(peak - idle),
+      mib(after - idle), pings, slowest);
+  (void)stop_agent(*agent_state, std::nullopt);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -167,6 +224,12 @@ int arg_int(int argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
   const int per_round = arg_int(argc, argv, "per-round", 16);
   const int rounds = arg_int(argc, argv, "rounds", 4);
+  const int flood_lines = arg_int(argc, argv, "flood-lines", 3'000'000);
+  // The host looks for the agent beside its own executable.
+  const std::filesystem::path beside =
+      os::current_executable_path()->parent_path() / agent_executable_name;
+  std::filesystem::remove_all(beside);
+  std::filesystem::create_symlink(CORVANE_SAMPLE_AGENT, beside);
   char data_template[] = "/tmp/corvane-events-bench-XXXXXX";
   const char* data_dir = mkdtemp(data_template);
   if (data_dir == nullptr) return 2;
@@ -185,6 +248,7 @@ int main(int argc, char** argv) {
                           script ? bench_js : index});
   };
   AppBuilder builder = create_app_builder();
+  manage_state(builder, agent_state);
   set_command_handler(builder, [](Invoke invoke) {
     invoke_resolve(invoke, nullptr);
     return true;
@@ -193,11 +257,11 @@ int main(int argc, char** argv) {
       gtk::build_app_with(std::move(builder), gtk::ShellContext{"corvane-events-bench", pages, {}});
   if (!app) return 2;
   the_app = *app;
-  run_app(*app, [dir = std::string(data_dir), per_round, rounds](const AppHandle& app,
-                                                                 const RunEvent& event) {
+  run_app(*app, [dir = std::string(data_dir), per_round, rounds, flood_lines, beside](
+                    const AppHandle& app, const RunEvent& event) {
     if (event.kind != RunEventKind::ready) return;
     WebviewWindowOptions options;
-    options.label = "main";
+    options.label = std::string(main_window_label);
     options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
     auto created = create_webview_window(app, options);
     int code = 1;
@@ -209,9 +273,11 @@ int main(int argc, char** argv) {
       });
       if (ready && page_number(listener_setup) == 0) {
         memory_rounds(std::size_t{16} << 20, per_round, rounds);
+        agent_flood(static_cast<std::size_t>(flood_lines), 1024);
         code = 0;
       }
     }
+    std::filesystem::remove(beside);
     corvane_windows::shell::webkit_test::close_windows_and_remove(app, dir);
     gtk::request_exit(app, code);
   });
