@@ -74,6 +74,20 @@ struct EventFlow {
   std::size_t most_in_flight = 0;  // high-water mark, for tests and benchmarks
 };
 
+// An event on its way to a page, waiting for the loop's next delivery.
+struct PendingEvent {
+  std::uint64_t webview_id = 0;
+  std::string event;
+  std::string payload_json;
+};
+
+// Events emitted from any thread, in order. One delivery is posted to the loop at a time.
+struct EventOutbox {
+  std::mutex mutex;
+  std::deque<PendingEvent> events;
+  bool delivery_posted = false;
+};
+
 }  // namespace gtk
 
 struct AppState {
@@ -105,6 +119,7 @@ struct AppState {
   std::map<std::string, std::uint64_t, std::less<>> webview_labels;  // label -> web view id
   gtk::WorkerPool pool;
   gtk::EventFlow event_flow;
+  gtk::EventOutbox outbox;
 };
 
 namespace gtk {
