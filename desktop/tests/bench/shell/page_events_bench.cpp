@@ -4,6 +4,10 @@
 // each); the host's resident memory after every round and its peak. Memory the delivery keeps
 // shows as growth from round to round.
 //
+// rate: 1 KiB events per second and the time for one 16 MiB event, from the first emit until the
+// listener has seen every event, beside a bare WebKitGTK program that delivers the same events to
+// the same listener with the same design (bare_page_events), in the same run.
+//
 // flood: the sample agent writes 1 KiB lines far faster than the page takes them, through the
 // host's own reader; the host's peak memory above idle, what it keeps after the drain, and the
 // slowest answer to a page command issued every 50 ms throughout.
@@ -154,6 +158,49 @@ void memory_rounds(std::size_t bytes, int per_round, int rounds) {
   }
 }
 
+// Seconds until the listener has seen `events` events of a `bytes`-byte line, all emitted at once.
+double host_events(std::size_t events, std::size_t bytes) {
+  const std::string payload = frame_payload(bytes);
+  const auto begin = Clock::now();
+  for (std::size_t i = 0; i < events; ++i) {
+    (void)emit_to_webview_text(the_app, "main", "kernel:message", payload);
+  }
+  events_seen += static_cast<double>(events);
+  const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
+  if (seen != events_seen) return std::nan("");
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double bare_events(std::size_t events, std::size_t bytes) {
+  const std::string command = std::string("'") + CORVANE_BARE_PAGE_EVENTS + "' " +
+                              std::to_string(events) + " " + std::to_string(bytes);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nan("");
+  double seconds = std::nan("");
+  if (std::fscanf(pipe, "seconds %lf", &seconds) != 1) seconds = std::nan("");
+  pclose(pipe);
+  return seconds;
+}
+
+void event_rates(int repeats) {
+  const std::size_t small_events = 100'000;
+  const std::size_t large = std::size_t{16} << 20;
+  std::printf("rate: %zu events of 1 KiB, then one of 16 MiB, host beside the bare program\n",
+              small_events);
+  for (int repeat = 1; repeat <= repeats; ++repeat) {
+    const double host_small = host_events(small_events, 1024);
+    const double bare_small = bare_events(small_events, 1024);
+    const double host_large = host_events(1, large);
+    const double bare_large = bare_events(1, large);
+    std::printf(
+        "  run %d: 1 KiB host %.0f/s, bare %.0f/s (%.2fx); 16 MiB host %.3f s, bare %.3f s "
+        "(%.2fx the time)\n",
+        repeat, static_cast<double>(small_events) / host_small,
+        static_cast<double>(small_events) / bare_small, bare_small / host_small, host_large,
+        bare_large, host_large / bare_large);
+  }
+}
+
 std::shared_ptr<AgentState> agent_state = std::make_shared<AgentState>();
 
 // Pings the host with a command every 50 ms until told to stop; keeps the slowest answer.
@@ -273,6 +320,7 @@ int main(int argc, char** argv) {
       });
       if (ready && page_number(listener_setup) == 0) {
         memory_rounds(std::size_t{16} << 20, per_round, rounds);
+        event_rates(3);
         agent_flood(static_cast<std::size_t>(flood_lines), 1024);
         code = 0;
       }
