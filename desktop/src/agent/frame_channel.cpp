@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/agent_bridge.hpp"
 #include "main/caller_guard.hpp"
@@ -31,8 +33,20 @@ Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::st
 }
 
 void agent_stdin_writer(FrameReceiver frames, os::PipeEnd input) {
-  while (std::optional<std::string> frame = frames.wait_take()) {
-    if (!os::write_pipe(input, *frame) || !os::write_pipe(input, "\n")) break;
+  // Everything queued goes out per wake-up, each frame followed by its line feed, in one
+  // gathered write where the pipe takes it all.
+  std::vector<std::string> batch;
+  std::vector<std::string_view> pieces;
+  while (frames.wait_take_all(batch)) {
+    pieces.clear();
+    std::size_t bytes = 0;
+    for (const std::string& frame : batch) {
+      pieces.emplace_back(frame);
+      pieces.emplace_back("\n");
+      bytes += frame.size();
+    }
+    if (!os::write_pipe_gathered(input, pieces)) break;
+    frames.written(bytes);
   }
   frames.release();
   input.close();

@@ -201,9 +201,12 @@ void send_rate(std::size_t frames) {
   }
   const std::string frame = R"({"t":"note","text":"a small frame from the page"})";
   std::size_t full = 0;
+  Clock::duration accepting{};  // inside the calls that queued their frame
   const auto begin = Clock::now();
   for (std::size_t sent = 0; sent < frames;) {
+    const auto call = Clock::now();
     if (agent_send(main, *state, frame)) {
+      accepting += Clock::now() - call;
       ++sent;
     } else {
       ++full;  // the writer is behind: the page would retry
@@ -222,9 +225,10 @@ void send_rate(std::size_t frames) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf(
-      "agent_send: %zu frames of %zu bytes in %.2f s = %.0f frames/s (%zu refused as "
-      "full on the way)\n",
-      frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full);
+      "agent_send: %zu frames of %zu bytes in %.2f s = %.0f frames/s to the agent (%zu refused "
+      "as full on the way); into the queue %.0f frames/s (the calls that queued, timed alone)\n",
+      frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full,
+      static_cast<double>(frames) / std::chrono::duration<double>(accepting).count());
   (void)stop_agent(*state, std::nullopt);
   while (state->generation.use_count() > 1) std::this_thread::yield();
   std::filesystem::remove(beside);

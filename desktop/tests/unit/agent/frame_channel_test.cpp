@@ -189,6 +189,20 @@ TEST_F(AgentBridgeTest, AFullQueueRefusesAtOnceAndAcceptsAgainOnceTheWriterMoves
   EXPECT_EQ(count.value("received", 0), accepted + 3);
 }
 
+// Few frames, but of the largest size: the queue refuses once their bytes would pass its bound,
+// counting the frame the writer holds, and says so as it does for a full queue.
+TEST_F(AgentBridgeTest, LargeFramesFillTheQueueByTheirBytes) {
+  ASSERT_EQ(*start(), 1u);
+  ASSERT_TRUE(send(R"({"t":"stop_reading"})").ok());
+  const std::string largest = frame_of_size(agent_frame_limit);
+  std::size_t accepted = 0;
+  Status put;
+  while ((put = send(largest)).ok()) ++accepted;
+  EXPECT_EQ(put.error(), agent_queue_full_or_closed);
+  EXPECT_EQ(accepted, agent_input_queue_byte_capacity / agent_frame_limit);
+  EXPECT_TRUE(send(R"({"t":"small"})").ok()) << "a small frame still fits";
+}
+
 TEST_F(AgentBridgeTest, AStandardErrorFloodNeverBlocksTheAgent) {
   ASSERT_EQ(*start(), 1u);
   ASSERT_TRUE(send(R"({"t":"stderr_flood"})").ok());

@@ -158,6 +158,28 @@ TEST(FrameQueue, HoldsAtMostItsCapacityAndNeverWaits) {
   EXPECT_EQ(rest.back(), "room again");
 }
 
+// Bytes count from the put until the writer reports them written, so a writer stuck in a write
+// keeps its frames counted while the queue refills behind it.
+TEST(FrameQueue, HoldsAtMostItsByteCapacityUntilWritten) {
+  FrameQueue queue = make_frame_queue(agent_input_queue_capacity, 10);
+  ASSERT_TRUE(queue.sender.try_put("1234"));
+  ASSERT_TRUE(queue.sender.try_put("567890"));
+  EXPECT_FALSE(queue.sender.try_put("x"));
+  std::vector<std::string> taken;
+  ASSERT_TRUE(queue.receiver.wait_take_all(taken));
+  EXPECT_EQ(taken, (std::vector<std::string>{"1234", "567890"}));
+  EXPECT_FALSE(queue.sender.try_put("x")) << "taken but not written";
+  queue.receiver.written(4);
+  EXPECT_TRUE(queue.sender.try_put("abcd"));
+  EXPECT_FALSE(queue.sender.try_put("x"));
+  queue.receiver.written(6);
+  queue.sender.release();
+  ASSERT_TRUE(queue.receiver.wait_take_all(taken));
+  EXPECT_EQ(taken, (std::vector<std::string>{"abcd"}));
+  EXPECT_FALSE(queue.receiver.wait_take_all(taken));
+  EXPECT_TRUE(taken.empty());
+}
+
 TEST(FrameQueue, AGoneReceiverClosesTheQueue) {
   FrameQueue queue = make_frame_queue();
   queue.receiver.release();
