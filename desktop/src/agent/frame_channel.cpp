@@ -65,22 +65,24 @@ void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::
                          os::PipeEnd output, std::uint64_t generation) {
   try {
     AgentLineReader lines;
+    KernelPayloadText payload(generation);
+    lines.escape_into(&payload);
     for (;;) {
       const AgentLineReader::Next next = lines.next(output);
       if (next.outcome != AgentLineReader::Outcome::line) break;
       if (counter->load() != generation) break;
       if (!agent_line_is_valid(next.line)) break;
-      // The payload goes out as text built straight from the checked line: no JSON value, and
-      // the shell writes nothing of it again.
-      std::string payload = kernel_message_payload_text(next.line, generation);
+      // The payload goes out as text built straight from the line as it arrived: no JSON value,
+      // and the shell writes nothing of it again.
+      std::string text = payload.finish();
       // While the page is behind, this reader waits and the agent blocks writing into its own
       // pipe: nothing is dropped and nothing piles up in the host.
-      if (!shell::wait_for_event_room(app, payload.size(),
+      if (!shell::wait_for_event_room(app, text.size(),
                                       [&] { return counter->load() != generation; })) {
         break;
       }
       (void)shell::emit_to_webview_text(app, main_window_label, kernel_message_event,
-                                        std::move(payload));
+                                        std::move(text));
     }
   } catch (const std::bad_alloc&) {
     // No room for a line or its payload: the run ends like after a bad line, and the page hears.

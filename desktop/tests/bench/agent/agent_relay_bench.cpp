@@ -3,7 +3,8 @@
 // how much memory the reader needs for the longest lines.
 //
 // The relay measured is the reader's own path up to the payload text the page receives: the line
-// reader, the line check and the "kernel:message" payload text, which emit_to_webview_text then
+// reader (which escapes each line into its payload as the bytes arrive), the line check and the
+// finished "kernel:message" payload text, which emit_to_webview_text then
 // moves to the event loop and hands to WebKit without writing it again. For comparison, the
 // earlier path: a JSON value that the shell serialised on its event loop.
 #include <fcntl.h>
@@ -85,6 +86,9 @@ enum class Payload { text, value_then_write_json };
 Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   os::StartedProcess agent = start_agent();
   AgentLineReader reader;
+  // As the host's reader does: each line escaped into its payload as its bytes arrive.
+  KernelPayloadText building(1);
+  if (mode == Payload::text) reader.escape_into(&building);
   std::size_t bytes = 0, lines = 0, payload = 0;
   const auto begin = Clock::now();
   (void)os::write_pipe(agent.input, flood_frame(size, count) + "\n");
@@ -95,7 +99,7 @@ Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
     switch (mode) {
       case Payload::text: {
         // Handed on as emit_to_webview_text hands it to the event loop: moved, not copied.
-        std::string ready = kernel_message_payload_text(next.line, 1);
+        std::string ready = building.finish();
         std::string posted = std::move(ready);
         payload += posted.size();
         break;

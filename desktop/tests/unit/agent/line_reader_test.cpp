@@ -27,6 +27,7 @@ struct Pipe {
 
 struct Split {
   std::vector<std::string> lines;
+  std::vector<std::string> payloads;  // built as the bytes arrived
   Outcome end;
 };
 
@@ -40,6 +41,8 @@ Split split(const std::string& input, std::size_t limit, std::size_t read_size, 
     pipe.write.close();
   });
   AgentLineReader reader(limit, read_size);
+  KernelPayloadText payload(7);
+  reader.escape_into(&payload);
   Split result;
   for (;;) {
     const AgentLineReader::Next next = reader.next(pipe.read);
@@ -48,6 +51,7 @@ Split split(const std::string& input, std::size_t limit, std::size_t read_size, 
       break;
     }
     result.lines.emplace_back(next.line);
+    result.payloads.push_back(payload.finish());
   }
   writer.join();
   return result;
@@ -69,6 +73,8 @@ TEST(AgentLineReader, SplitsAtLineFeedsWhateverTheReadSizes) {
       {"ok\n123456789", {"ok\n"}, Outcome::too_long},          // over, and never ended
       {"ok\nhalf", {"ok\n"}, Outcome::unterminated},
       {"ok\n12345678", {"ok\n"}, Outcome::unterminated},  // the limit, then the end
+      // Bytes the payload escapes, on every read boundary.
+      {"\"\\\t\x01\n\xc3\xa9\"\x1f\"\n", {"\"\\\t\x01\n", "\xc3\xa9\"\x1f\"\n"}, Outcome::ended},
   };
   for (const Case& c : cases) {
     for (std::size_t read_size : {1, 3, 8, 64}) {
@@ -76,6 +82,11 @@ TEST(AgentLineReader, SplitsAtLineFeedsWhateverTheReadSizes) {
         const Split got = split(c.input, 8, read_size, piece);
         EXPECT_EQ(got.lines, c.lines) << c.input << " read " << read_size << " piece " << piece;
         EXPECT_EQ(got.end, c.end) << c.input << " read " << read_size << " piece " << piece;
+        ASSERT_EQ(got.payloads.size(), got.lines.size());
+        for (std::size_t i = 0; i < got.lines.size(); ++i) {
+          EXPECT_EQ(got.payloads[i], write_json(kernel_message_payload(got.lines[i], 7)))
+              << c.input << " read " << read_size << " piece " << piece;
+        }
       }
     }
   }
