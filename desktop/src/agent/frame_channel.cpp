@@ -46,7 +46,7 @@ void agent_stdin_writer(FrameReceiver frames, os::PipeEnd input) {
       bytes += frame.size();
     }
     if (!os::write_pipe_gathered(input, pieces)) break;
-    frames.written(bytes);
+    frames.written(batch.size(), bytes);
   }
   frames.release();
   input.close();

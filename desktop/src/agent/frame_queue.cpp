@@ -26,7 +26,7 @@ bool FrameSender::try_put(std::string frame) {
   bool was_empty = false;
   {
     std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_open || queue_->frames.size() >= queue_->capacity ||
+    if (!queue_->receiver_open || queue_->frames.size() + queue_->taken >= queue_->capacity ||
         frame.size() > queue_->byte_capacity - queue_->bytes) {
       return false;
     }
@@ -67,13 +67,15 @@ bool FrameReceiver::wait_take_all(std::vector<std::string>& frames) {
   queue_->ready.wait(lock, [this] { return !queue_->frames.empty() || !queue_->sender_open; });
   if (queue_->frames.empty()) return false;
   for (std::string& frame : queue_->frames) frames.push_back(std::move(frame));
+  queue_->taken += frames.size();
   queue_->frames.clear();
   return true;
 }
 
-void FrameReceiver::written(std::size_t bytes) {
+void FrameReceiver::written(std::size_t frames, std::size_t bytes) {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
+  queue_->taken -= frames;
   queue_->bytes -= bytes;
 }
 
@@ -83,6 +85,7 @@ void FrameReceiver::release() {
     std::lock_guard lock(queue_->mutex);
     queue_->receiver_open = false;
     queue_->frames.clear();  // nobody will write them
+    queue_->taken = 0;
     queue_->bytes = 0;
   }
   queue_.reset();

@@ -179,9 +179,10 @@ TEST_F(AgentBridgeTest, AFullQueueRefusesAtOnceAndAcceptsAgainOnceTheWriterMoves
   Status put;
   while ((put = send(R"({"t":"queued"})")).ok()) ++accepted;
   EXPECT_EQ(put.error(), agent_queue_full_or_closed);
-  // 128 when the writer already holds the big frame, 127 when it is still queued.
-  EXPECT_GE(accepted, 127);
-  EXPECT_LE(accepted, 128);
+  // The frame being written counts until it is written: 127 once the writer has written the
+  // first frame, 126 when that one still waits too.
+  EXPECT_GE(accepted, 126);
+  EXPECT_LE(accepted, 127);
   EXPECT_TRUE(eventually([&] { return send(R"({"t":"count"})").ok(); }))
       << "the queue never accepted again";
   // Nothing accepted was lost: stop_reading, the big frame, the queued ones, this count.

@@ -169,9 +169,19 @@ TEST(FrameQueue, HoldsAtMostItsCapacityAndNeverWaits) {
   EXPECT_EQ(rest.back(), "room again");
 }
 
-// Bytes count from the put until the writer reports them written, so a writer stuck in a write
-// keeps its frames counted while the queue refills behind it.
-TEST(FrameQueue, HoldsAtMostItsByteCapacityUntilWritten) {
+// Frames and their bytes count from the put until the writer reports them written, so a writer
+// stuck in a write keeps its frames counted while the queue refills behind it.
+TEST(FrameQueue, HoldsAtMostItsCapacitiesUntilWritten) {
+  {
+    FrameQueue queue = make_frame_queue(2, 1000);
+    ASSERT_TRUE(queue.sender.try_put("a"));
+    std::vector<std::string> taken;
+    ASSERT_TRUE(queue.receiver.wait_take_all(taken));
+    ASSERT_TRUE(queue.sender.try_put("b"));
+    EXPECT_FALSE(queue.sender.try_put("c")) << "one queued and one being written";
+    queue.receiver.written(1, 1);
+    EXPECT_TRUE(queue.sender.try_put("c"));
+  }
   FrameQueue queue = make_frame_queue(agent_input_queue_capacity, 10);
   ASSERT_TRUE(queue.sender.try_put("1234"));
   ASSERT_TRUE(queue.sender.try_put("567890"));
@@ -180,10 +190,10 @@ TEST(FrameQueue, HoldsAtMostItsByteCapacityUntilWritten) {
   ASSERT_TRUE(queue.receiver.wait_take_all(taken));
   EXPECT_EQ(taken, (std::vector<std::string>{"1234", "567890"}));
   EXPECT_FALSE(queue.sender.try_put("x")) << "taken but not written";
-  queue.receiver.written(4);
+  queue.receiver.written(1, 4);
   EXPECT_TRUE(queue.sender.try_put("abcd"));
   EXPECT_FALSE(queue.sender.try_put("x"));
-  queue.receiver.written(6);
+  queue.receiver.written(1, 6);
   queue.sender.release();
   ASSERT_TRUE(queue.receiver.wait_take_all(taken));
   EXPECT_EQ(taken, (std::vector<std::string>{"abcd"}));
