@@ -8,6 +8,10 @@
 // listener has seen every event, beside a bare WebKitGTK program that delivers the same events to
 // the same listener with the same design (bare_page_events), in the same run.
 //
+// round trip: the mean time of a page command answered by the host (the command handler resolves
+// at once), timed inside the page, beside bare_page_roundtrip, a bare WebKitGTK program with the
+// same bridge design, in the same run.
+//
 // flood: the sample agent writes 1 KiB lines far faster than the page takes them, through the
 // host's own reader; the host's peak memory above idle, what it keeps after the drain, and the
 // slowest answer to a page command issued every 50 ms throughout.
@@ -201,6 +205,52 @@ void event_rates(int repeats) {
   }
 }
 
+constexpr int calls_per_batch = 200;
+constexpr int batches_per_run = 5;
+
+double host_round_trip_us() {
+  page_number("window.benchArgs = {frame: 'x'.repeat(16)}; return 0;");
+  const std::string body =
+      "const t0 = performance.now();"
+      "for (let i = 0; i < " +
+      std::to_string(calls_per_batch) +
+      "; i++) await invoke('agent_send', benchArgs);"
+      "return (performance.now() - t0) / " +
+      std::to_string(calls_per_batch) + ";";
+  double sum = 0;
+  for (int batch = 0; batch < batches_per_run; ++batch) sum += page_number(body) * 1000.0;
+  return sum / batches_per_run;
+}
+
+double bare_round_trip_us() {
+  const std::string command = std::string("'") + CORVANE_BARE_PAGE_ROUNDTRIP + "' '" +
+                              CORVANE_FRONTEND_DIR + "/assets/bench.js' " +
+                              std::to_string(calls_per_batch) + " " +
+                              std::to_string(batches_per_run);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nan("");
+  double sum = 0, value = 0;
+  int got = 0;
+  while (std::fscanf(pipe, " microseconds %lf", &value) == 1) {
+    sum += value;
+    ++got;
+  }
+  pclose(pipe);
+  return got == batches_per_run ? sum / got : std::nan("");
+}
+
+void round_trips(int repeats) {
+  std::printf(
+      "round trip: %d batches of %d small commands, mean per command, beside the bare "
+      "program\n",
+      batches_per_run, calls_per_batch);
+  for (int repeat = 1; repeat <= repeats; ++repeat) {
+    const double host = host_round_trip_us();
+    const double bare = bare_round_trip_us();
+    std::printf("  run %d: host %.1f us, bare %.1f us (%.2fx)\n", repeat, host, bare, host / bare);
+  }
+}
+
 std::shared_ptr<AgentState> agent_state = std::make_shared<AgentState>();
 
 // Pings the host with a command every 50 ms until told to stop; keeps the slowest answer.
@@ -321,6 +371,7 @@ int main(int argc, char** argv) {
       if (ready && page_number(listener_setup) == 0) {
         memory_rounds(std::size_t{16} << 20, per_round, rounds);
         event_rates(3);
+        round_trips(3);
         agent_flood(static_cast<std::size_t>(flood_lines), 1024);
         code = 0;
       }
