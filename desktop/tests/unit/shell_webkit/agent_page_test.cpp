@@ -120,6 +120,36 @@ TEST_F(AgentPage, AFloodingAgentWaitsForThePageAndNothingIsLost) {
   EXPECT_TRUE(spin_until([] { return shell::gtk::event_flow_figures().in_flight == 0; }));
 }
 
+// A page that goes away with events on their way (here: reloaded while busy) gives their room
+// back, so the reader goes on instead of waiting for a page that will never take them.
+TEST_F(AgentPage, EventsToAPageThatGoesAwayFreeTheirRoom) {
+  auto stall = std::make_shared<std::string>();
+  start_page_script(
+      "const until = performance.now() + 1000; while (performance.now() < until) {} return 'done';",
+      stall);
+  ASSERT_TRUE(agent_send(main_view, *agent_state, R"({"t":"numbered","count":20000,"size":1024})"));
+  ASSERT_TRUE(spin_until([] {
+    const auto flow = shell::gtk::event_flow_figures();
+    return flow.in_flight + 2048 >= flow.limit;
+  })) << "the page was never behind";
+  ASSERT_TRUE(shell::reload_webview(main_view));
+  EXPECT_TRUE(spin_until([] { return shell::gtk::event_flow_figures().in_flight == 0; }, 20s));
+  // The reader, no longer held back, relays the agent's answer to the new page.
+  ASSERT_TRUE(spin_until([] {
+    const char* title = webkit_web_view_get_title(shell::gtk::native_webview(main_view));
+    return title != nullptr && std::string(title) == "ready" &&
+           page_script("return String(typeof listen);") == "function";
+  }));
+  ASSERT_EQ(
+      page_script("window.pongs = 0; window.unlisten = await listen('kernel:message', (e) => {"
+                  "  if (JSON.parse(e.payload.frame).t === 'pong') pongs++;"
+                  "});"
+                  "return 'listening';"),
+      "listening");
+  ASSERT_TRUE(agent_send(main_view, *agent_state, R"({"t":"ping"})"));
+  EXPECT_TRUE(spin_until([] { return page_script("return String(pongs);") == "1"; }));
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
