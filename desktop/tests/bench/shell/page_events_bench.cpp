@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
         memory_rounds(std::size_t{16} << 20, per_round, rounds);
         event_rates(3);
         round_trips(3);
-        agent_flood(static_cast<std::size_t>(flood_lines), 1024);
+        for (int run = 0; run < 3; ++run) agent_flood(static_cast<std::size_t>(flood_lines), 1024);
         code = 0;
       }
     }
