@@ -109,6 +109,7 @@ class KernelPayloadText {
  private:
   std::uint64_t generation_;
   std::string text_;
+  std::size_t full_size_ = 0;  // room for the whole line, escapes included as usual
   bool started_ = false;
 };
 

@@ -117,16 +117,20 @@ std::string kernel_message_payload_text(std::string_view line, std::uint64_t gen
 
 void KernelPayloadText::add(std::string_view piece, std::size_t expected_line_size) {
   if (!started_) {
-    // Room for the usual escapes (the line feed at least) without a second allocation, but
-    // short of the size above which the allocator maps fresh pages for every block: a line
-    // whose length is not known yet then reuses the memory earlier payloads gave back, and
-    // only one longer than this grows its payload once.
+    // Room for the usual escapes (the line feed at least) without a second allocation, but at
+    // first short of the size above which the allocator maps fresh pages for every block: a
+    // line whose length is not known yet then reuses the memory earlier payloads gave back.
     constexpr std::size_t reusable_block = std::size_t{20} << 20;
-    text_.reserve(std::min(payload_head.size() + expected_line_size + expected_line_size / 16 +
-                               payload_middle.size() + 32,
-                           reusable_block));
+    full_size_ = payload_head.size() + expected_line_size + expected_line_size / 16 +
+                 payload_middle.size() + 32;
+    text_.reserve(std::min(full_size_, reusable_block));
     text_ += payload_head;
     started_ = true;
+  }
+  // A longer line grows its payload once, straight to the full size, never by doubling: that
+  // would hold two large copies at once and leave the payload far larger than the line.
+  if (text_.size() + piece.size() > text_.capacity() && text_.capacity() < full_size_) {
+    text_.reserve(full_size_);
   }
   append_json_escaped(text_, piece);
 }
