@@ -153,6 +153,18 @@ TEST(AgentPayloadText, IsExactlyWhatTheWriterMakesOfThePayload) {
   }
 }
 
+// A line longer than a payload's first reservation, built read by read, with escapes on both
+// sides of where the payload grows.
+TEST(AgentLineReader, ALongLineBuiltAsItArrivesMatchesItsPayload) {
+  std::string line = "\"";
+  line.append(std::size_t{21} << 20, 'x');
+  for (std::size_t at = 1000; at < line.size(); at += std::size_t{3} << 20) line[at] = '"';
+  line += "\t\n";
+  const Split got = split(line, agent_line_limit, std::size_t{1} << 20, std::size_t{1} << 20);
+  ASSERT_EQ(got.lines.size(), 1u);
+  EXPECT_TRUE(got.payloads[0] == write_json(kernel_message_payload(line, 7)));
+}
+
 TEST(FrameQueue, HoldsAtMostItsCapacityAndNeverWaits) {
   FrameQueue queue = make_frame_queue();
   for (std::size_t i = 0; i < agent_input_queue_capacity; ++i) {
