@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
               std::string(os::containment_name(os::process_containment())).c_str());
   const std::size_t total = quick ? (std::size_t{64} << 20) : (std::size_t{512} << 20);
   relay_throughput(1024, total / 1024);
+  relay_throughput(std::size_t{1} << 20, total / (std::size_t{1} << 20));
   relay_throughput(std::size_t{16} << 20, total / (std::size_t{16} << 20));
   send_rate(quick ? 20000 : 200000);
   peak_memory(Payload::text, "payload text");
