@@ -7,6 +7,8 @@
 //   {"t":"count"}                      -> {"received":<frames read so far>,"t":"count"}
 //   {"t":"raw","text":"..."}           -> the text as it stands (the caller adds any line feed)
 //   {"t":"flood","count":N,"size":S}   -> N lines of exactly S bytes, line feed included
+//   {"t":"numbered","count":N,"size":S} -> N lines {"n":<0, 1, ...>,"pad":"xx..."} of S bytes
+//                                         (or the shortest such line), line feed included
 //   {"t":"bad","kind":"..."}           -> one line that breaks the host's rules: "empty",
 //                                         "two_values", "invalid_utf8", "too_deep",
 //                                         "too_long" (one byte over the limit), "no_newline"
@@ -295,6 +297,21 @@ void handle_frame(const nlohmann::json& frame, const std::string& line,
       left -= per_batch;
     }
     for (; left > 0; --left) write_out(line);
+  } else if (type == "numbered") {
+    const long long count = frame.value("count", 1LL);
+    const std::size_t size = frame.value("size", std::size_t{64});
+    std::string batch;
+    for (long long n = 0; n < count; ++n) {
+      const std::string head = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
+      batch += head;
+      if (size > head.size() + 3) batch.append(size - head.size() - 3, 'x');
+      batch += "\"}\n";
+      if (batch.size() >= (256 << 10)) {
+        write_out(batch);
+        batch.clear();
+      }
+    }
+    write_out(batch);
   } else if (type == "bad") {
     write_bad_line(frame.value("kind", ""));
   } else if (type == "exit") {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ Result<std::size_t> read_pipe(PipeEnd& pipe, char* buffer, std::size_t size);
 
 // Writes every byte. A closed reader is an error, never a signal that ends the host.
 Status write_pipe(PipeEnd& pipe, std::string_view bytes);
+
+// Writes every byte of each piece in turn, with as few system calls as the pipe allows.
+Status write_pipe_gathered(PipeEnd& pipe, std::span<const std::string_view> pieces);
 
 // The full path of the running executable, or the system error text.
 Result<std::filesystem::path> current_executable_path();

@@ -254,4 +254,13 @@ Status emit_to_webview(const AppHandle&, std::string_view label, std::string_vie
 Status emit_to_webview_text(const AppHandle&, std::string_view label, std::string_view event,
                             std::string payload_json);
 
+// For a producer that can afford to wait, such as the reader of another process's output: waits
+// until the events on their way to pages leave room for a payload of `payload_bytes`, so that
+// what is emitted but not yet taken by a page stays bounded (a payload larger than the bound goes
+// alone). Answers false as soon as `give_up` answers true; it is asked every few milliseconds.
+// On the event-loop thread, which delivers the events, it answers true at once. Emitting never
+// waits, whether or not the producer called this.
+bool wait_for_event_room(const AppHandle&, std::size_t payload_bytes,
+                         const std::function<bool()>& give_up);
+
 }  // namespace corvane_windows::shell

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +109,34 @@ Status write_pipe(PipeEnd& pipe, std::string_view bytes) {
       return make_error(system_error_text(error));
     }
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+Status write_pipe_gathered(PipeEnd& pipe, std::span<const std::string_view> pieces) {
+  block_broken_pipe_signal();
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+    const ssize_t wrote = ::writev(pipe.native(), vectors.data() + first, count);
+    if (wrote < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EPIPE) discard_pending_broken_pipe_signal();
+      return make_error(system_error_text(error));
+    }
+    // Skip what went out; a piece written in part continues from where it stopped.
+    auto left = static_cast<std::size_t>(wrote);
+    while (left > 0 && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+    if (left > 0) {
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
   }
   return {};
 }

@@ -1,7 +1,14 @@
 // The page bridge and events: page commands reach the shell core through a script-message handler
 // in an isolated world, and events reach the page's listeners through the same world.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/gtk/gtk_views_internal.hpp"
 #include "shell/local_names.hpp"
@@ -32,13 +39,41 @@ constexpr const char* bridge_source = R"js((function () {
       dispatch("bench-reply", JSON.stringify({ id: id, ok: false, error: String(error) }));
     });
   });
-  // One call per event, whatever the number of listeners. The payload arrives as JSON text, never
-  // as code, and each listener's detail is that text with its own id put around it.
-  window.__benchDeliver = function (event, ids, payload) {
+  // Each event goes out once, whatever the number of listeners: its payload arrives as JSON text,
+  // never as code, and each listener's detail is that text with its own id put around it.
+  var deliver = function (event, ids, payload) {
     var head = '{"event":' + JSON.stringify(event) + ',"id":';
     var tail = ',"payload":' + payload + "}";
     ids = ids.split(",");
     for (var i = 0; i < ids.length; i++) dispatch("bench-event", head + ids[i] + tail);
+  };
+  // A batch of events in one call. `shape` lists [event, listener ids, parts] per event, in order;
+  // `parts` holds the texts by position. An event of 0 parts is the next text of the current
+  // packed part, whose texts are joined by U+0001 (never part of JSON text); a packed part ends
+  // when its texts are used up or when an event of its own parts follows. An event of n parts
+  // is the next n parts joined.
+  window.__benchDeliverBatch = function (shape, parts) {
+    shape = JSON.parse(shape);
+    var next = 0;
+    var packed = null;
+    var packedAt = 0;
+    for (var i = 0; i < shape.length; i++) {
+      var count = shape[i][2];
+      var text;
+      if (count === 0) {
+        if (packed === null || packedAt === packed.length) {
+          packed = parts[next++].split("\u0001");
+          packedAt = 0;
+        }
+        text = packed[packedAt++];
+      } else {
+        packed = null;
+        var pieces = [];
+        for (var k = 0; k < count; k++) pieces.push(parts[next++]);
+        text = pieces.join("");
+      }
+      deliver(shape[i][0], shape[i][1], text);
+    }
   };
 })();)js";
 
@@ -118,22 +153,71 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   return TRUE;
 }
 
-// The payload reaches the bridge as a string, never as code, in one of two ways. A small one is
-// a string literal in a short script, which WebKit runs with the least overhead per event; a
-// large one is an argument of a function call, which spares WebKit converting and parsing a
-// script as large as the payload. (Measured per event in real WebKit: 1 KiB about 55 us as a
-// literal against 80 us as an argument; 16 MiB about 1.3 s as an argument against 1.7 s as a
-// literal, most of the event loop's share of that inside WebKit.)
-constexpr std::size_t literal_payload_limit = std::size_t{64} << 10;
-constexpr const char* deliver_body = "window.__benchDeliver(event, ids, payload);";
+// Events reach the bridge in batches: every event ready when the loop comes round goes out in one
+// call of one constant function, so WebKit compiles nothing per event, and the payloads travel as
+// string arguments, never as code. Small payloads are packed into shared parts; a large one goes
+// in parts of at most part_limit bytes, which WebKit copies far faster than one huge argument.
+constexpr const char* deliver_batch_body = "window.__benchDeliverBatch(shape, parts);";
+constexpr std::size_t part_limit = std::size_t{1} << 20;
+// A payload up to this size shares a packed part with its neighbours.
+constexpr std::size_t packed_payload_limit = std::size_t{64} << 10;
+constexpr char packed_separator = '\x01';
+// One batch takes at most this many payload bytes (or one larger event) and this many events, so
+// that the loop serves page commands between batches.
+constexpr std::size_t batch_byte_limit = std::size_t{1} << 20;
+constexpr std::size_t batch_event_limit = 4096;
 
-// A GVariant string over the text's own bytes (its terminating zero included), so a large payload
-// is not copied again on its way to WebKit. Not marked trusted: GLib checks it is UTF-8.
+// A GVariant string over the text's own bytes (its terminating zero included), so a payload is
+// not copied again on its way to WebKit. Not marked trusted: GLib checks it is UTF-8.
 GVariant* take_as_variant(std::string text) {
   auto* held = new std::string(std::move(text));
   return g_variant_new_from_data(
       G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, FALSE,
       [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+}
+
+// Where to end a part that starts at `from`: at most part_limit bytes on, never inside a UTF-8
+// sequence, since each part must be valid UTF-8 by itself.
+std::size_t part_end(std::string_view text, std::size_t from) {
+  std::size_t end = from + part_limit;
+  if (end >= text.size()) return text.size();
+  while (end > from && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end > from ? end : from + part_limit;  // not UTF-8 at all: GLib will refuse it anyway
+}
+
+// Payload bytes a waiting producer may have on their way to pages. Small enough that a page
+// command queued behind them in the page is answered promptly, large enough that several calls
+// overlap WebKit's trips to the web process and back.
+constexpr std::size_t event_bytes_in_flight_limit = std::size_t{4} << 20;
+
+void add_in_flight(AppState& app, std::size_t bytes) {
+  std::lock_guard lock(app.event_flow.mutex);
+  app.event_flow.in_flight += bytes;
+  app.event_flow.most_in_flight = std::max(app.event_flow.most_in_flight, app.event_flow.in_flight);
+}
+
+void release_in_flight(AppState& app, std::size_t bytes) {
+  {
+    std::lock_guard lock(app.event_flow.mutex);
+    app.event_flow.in_flight -= bytes;
+  }
+  app.event_flow.room.notify_all();
+}
+
+// Carried through a call into the page: its payload bytes count as in flight until the page has
+// run the call (or WebKit has given up on it), not merely until WebKit holds a copy, because
+// WebKit queues calls towards a busy page without limit.
+struct DeliveryInFlight {
+  AppState* app;
+  std::size_t bytes;
+};
+
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DeliveryInFlight> delivery(static_cast<DeliveryInFlight*>(data));
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  release_in_flight(*delivery->app, delivery->bytes);
 }
 
 }  // namespace
@@ -154,34 +238,143 @@ WebKitUserContentManager* bridged_content_manager(std::uint64_t webview_id) {
   return manager;
 }
 
-void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& event,
-                   std::string payload_json) {
-  WebviewEntry* entry = entry_by_id(app, webview_id);
-  if (entry == nullptr) return;
-  std::vector<std::uint64_t> listeners = page_listeners(app.core, webview_id, event);
-  if (listeners.empty()) return;
+namespace {
+
+// One web view's share of a batch, built up event by event.
+class Batch {
+ public:
+  void add(const std::string& event, const std::string& ids, std::string payload) {
+    if (!shape_.empty()) shape_ += ',';
+    shape_ += '[' + write_json(Json(event)) + ',' + write_json(Json(ids)) + ',';
+    const bool packable = payload.size() <= packed_payload_limit &&
+                          payload.find(packed_separator) == std::string::npos;
+    if (packable) {
+      if (packed_.size() + payload.size() + 1 > part_limit) close_packed();
+      if (packing_) packed_ += packed_separator;
+      packed_ += payload;
+      packing_ = true;
+      shape_ += "0]";
+      return;
+    }
+    close_packed();
+    std::size_t count = 0;
+    if (payload.size() <= part_limit) {
+      add_part(std::move(payload));
+      count = 1;
+    } else {
+      for (std::size_t at = 0; at < payload.size(); ++count) {
+        const std::size_t end = part_end(payload, at);
+        add_part(payload.substr(at, end - at));
+        at = end;
+      }
+    }
+    shape_ += std::to_string(count) + ']';
+  }
+
+  bool empty() const { return shape_.empty(); }
+
+  // The arguments of the batch's call, owned by the caller.
+  GVariant* take_arguments() {
+    close_packed();
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "shape", take_as_variant('[' + shape_ + ']'));
+    g_variant_dict_insert_value(&arguments, "parts", g_variant_dict_end(&parts_));
+    // The dictionary comes back floating and WebKit does not take it over: holding it here and
+    // releasing it after the call frees the payloads once WebKit has copied them.
+    return g_variant_ref_sink(g_variant_dict_end(&arguments));
+  }
+
+  Batch() { g_variant_dict_init(&parts_, nullptr); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { g_variant_dict_clear(&parts_); }
+
+ private:
+  void add_part(std::string text) {
+    const std::string key = std::to_string(part_count_++);
+    g_variant_dict_insert_value(&parts_, key.c_str(), take_as_variant(std::move(text)));
+  }
+  void close_packed() {
+    if (!packing_) return;
+    add_part(std::exchange(packed_, std::string()));
+    packing_ = false;
+  }
+
+  std::string shape_;
+  GVariantDict parts_;
+  std::size_t part_count_ = 0;
+  std::string packed_;
+  bool packing_ = false;
+};
+
+std::string listener_ids(const std::vector<std::uint64_t>& listeners) {
   std::string ids;
   for (std::uint64_t listener : listeners) {
     if (!ids.empty()) ids += ',';
     ids += std::to_string(listener);
   }
-  if (payload_json.size() <= literal_payload_limit) {
-    // JSON string literals are JavaScript string literals.
-    const std::string script = "window.__benchDeliver(" + write_json(Json(event)) + "," +
-                               write_json(Json(ids)) + "," + write_json(Json(payload_json)) + ");";
-    webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), bridge_world,
-                                        "bench-bridge-event", nullptr, nullptr, nullptr);
-    return;
+  return ids;
+}
+
+// Takes the events ready now, up to one batch's worth, in the order they were emitted.
+std::vector<PendingEvent> take_ready_events(AppState& app, bool& more) {
+  std::vector<PendingEvent> taken;
+  std::lock_guard lock(app.outbox.mutex);
+  std::size_t bytes = 0;
+  auto& events = app.outbox.events;
+  while (!events.empty() && taken.size() < batch_event_limit &&
+         (taken.empty() || bytes + events.front().payload_json.size() <= batch_byte_limit)) {
+    bytes += events.front().payload_json.size();
+    taken.push_back(std::move(events.front()));
+    events.pop_front();
   }
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(event.c_str()));
-  g_variant_dict_insert_value(&arguments, "ids", g_variant_new_string(ids.c_str()));
-  g_variant_dict_insert_value(&arguments, "payload", take_as_variant(std::move(payload_json)));
-  webkit_web_view_call_async_javascript_function(entry->view, deliver_body, -1,
-                                                 g_variant_dict_end(&arguments), bridge_world,
-                                                 "bench-bridge-event", nullptr, nullptr, nullptr);
+  more = !events.empty();
+  app.outbox.delivery_posted = more;
+  return taken;
+}
+
+}  // namespace
+
+void deliver_pending_events(AppState& app) {
+  bool more = false;
+  std::vector<PendingEvent> events = take_ready_events(app, more);
+  // The events of each web view in their order; a page sees nothing of the others'.
+  std::map<std::uint64_t, std::pair<std::unique_ptr<Batch>, std::size_t>> batches;
+  std::size_t undelivered = 0;
+  for (PendingEvent& pending : events) {
+    const std::size_t bytes = pending.payload_json.size();
+    std::vector<std::uint64_t> listeners;
+    if (entry_by_id(app, pending.webview_id) != nullptr) {
+      listeners = page_listeners(app.core, pending.webview_id, pending.event);
+    }
+    if (listeners.empty()) {
+      undelivered += bytes;
+      continue;
+    }
+    auto& [batch, batch_bytes] = batches[pending.webview_id];
+    if (!batch) batch = std::make_unique<Batch>();
+    batch->add(pending.event, listener_ids(listeners), std::move(pending.payload_json));
+    batch_bytes += bytes;
+  }
+  if (undelivered > 0) release_in_flight(app, undelivered);
+  for (auto& [webview_id, batch] : batches) {
+    WebviewEntry* entry = entry_by_id(app, webview_id);
+    GVariant* arguments = batch.first->take_arguments();
+    webkit_web_view_call_async_javascript_function(
+        entry->view, deliver_batch_body, -1, arguments, bridge_world, "bench-bridge-event", nullptr,
+        on_call_finished, new DeliveryInFlight{&app, batch.second});
+    g_variant_unref(arguments);
+  }
+  // What did not fit goes in the next batch, after whatever else the loop has to do.
+  if (more) post_to_loop([&app] { deliver_pending_events(app); });
+}
+
+EventFlowFigures event_flow_figures() {
+  AppState* app = current_app_state();
+  if (app == nullptr) return {};
+  std::lock_guard lock(app->event_flow.mutex);
+  return {app->event_flow.in_flight, app->event_flow.most_in_flight, event_bytes_in_flight_limit};
 }
 
 std::uint64_t bridge_messages_received() {
@@ -207,11 +400,31 @@ Status emit_to_webview_text(const AppHandle& app, std::string_view label, std::s
     id = found->second;
   }
   AppState* state = app.state;
-  gtk::post_to_loop(
-      [state, id, event = std::string(event), payload = std::move(payload_json)]() mutable {
-        gtk::deliver_event(*state, id, event, std::move(payload));
-      });
+  gtk::add_in_flight(*state, payload_json.size());
+  bool post = false;
+  {
+    std::lock_guard lock(state->outbox.mutex);
+    state->outbox.events.push_back(
+        gtk::PendingEvent{id, std::string(event), std::move(payload_json)});
+    post = !std::exchange(state->outbox.delivery_posted, true);
+  }
+  // One delivery for everything emitted until the loop gets to it.
+  if (post) gtk::post_to_loop([state] { gtk::deliver_pending_events(*state); });
   return {};
+}
+
+bool wait_for_event_room(const AppHandle& app, std::size_t payload_bytes,
+                         const std::function<bool()>& give_up) {
+  if (gtk::on_loop_thread()) return true;
+  gtk::EventFlow& flow = app.state->event_flow;
+  std::unique_lock lock(flow.mutex);
+  for (;;) {
+    if (flow.in_flight == 0 || flow.in_flight + payload_bytes <= gtk::event_bytes_in_flight_limit) {
+      return true;
+    }
+    if (give_up()) return false;
+    flow.room.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace corvane_windows::shell

@@ -67,6 +67,30 @@ struct WorkerPool {
   std::vector<std::thread> threads;
 };
 
+// Bytes of event payloads emitted and not yet run by their page: emitting adds, the page's
+// completion of the call that carried them subtracts. A producer that may wait (the agent's
+// output reader) waits here for room; emit itself never does.
+struct EventFlow {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t in_flight = 0;
+  std::size_t most_in_flight = 0;  // high-water mark, for tests and benchmarks
+};
+
+// An event on its way to a page, waiting for the loop's next delivery.
+struct PendingEvent {
+  std::uint64_t webview_id = 0;
+  std::string event;
+  std::string payload_json;
+};
+
+// Events emitted from any thread, in order. One delivery is posted to the loop at a time.
+struct EventOutbox {
+  std::mutex mutex;
+  std::deque<PendingEvent> events;
+  bool delivery_posted = false;
+};
+
 }  // namespace gtk
 
 struct AppState {
@@ -100,6 +124,8 @@ struct AppState {
   std::mutex labels_mutex;
   std::map<std::string, std::uint64_t, std::less<>> webview_labels;  // label -> web view id
   gtk::WorkerPool pool;
+  gtk::EventFlow event_flow;
+  gtk::EventOutbox outbox;
 };
 
 namespace gtk {

@@ -42,8 +42,8 @@ std::string plain_download_name(std::string_view suggested);
 // The page bridge (gtk_bridge.cpp): a content manager whose top documents on the application
 // scheme can call commands, and the delivery of events to a page's listeners.
 WebKitUserContentManager* bridged_content_manager(std::uint64_t webview_id);
-void deliver_event(AppState& app, std::uint64_t webview_id, const std::string& event,
-                   std::string payload_json);
+// Delivers the events emitted so far (up to one batch; the rest follows in a later iteration).
+void deliver_pending_events(AppState& app);
 
 // Contexts (gtk_contexts.cpp): the web context for a data directory, or the default one.
 Result<WebKitWebContext*> context_for(AppState& app,

@@ -49,6 +49,15 @@ GtkWindow* native_window(const WindowHandle&);
 // How many messages reached the bridge's handler so far, from any page.
 std::uint64_t bridge_messages_received();
 
+// The events on their way to pages, in payload bytes: now, at most so far, and the bound that a
+// producer waiting for room keeps to (one payload may go beyond it).
+struct EventFlowFigures {
+  std::size_t in_flight = 0;
+  std::size_t most_in_flight = 0;
+  std::size_t limit = 0;
+};
+EventFlowFigures event_flow_figures();
+
 // The single-instance socket path for an identifier; none without a runtime directory (the
 // lock file is the path followed by ".lock").
 std::optional<std::string> single_instance_socket_path(const std::string& identifier);

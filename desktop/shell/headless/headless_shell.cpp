@@ -461,6 +461,11 @@ Status emit_to_webview(const AppHandle& app, std::string_view label, std::string
   return emit_to_webview_text(app, label, event, write_json(payload));
 }
 
+// No page takes events here at its own pace: there is always room.
+bool wait_for_event_room(const AppHandle&, std::size_t, const std::function<bool()>&) {
+  return true;
+}
+
 Status emit_to_webview_text(const AppHandle& app, std::string_view label, std::string_view event,
                             std::string payload_json) {
   if (auto failed = enter("emit_to_webview", std::string(label) + " " + std::string(event));

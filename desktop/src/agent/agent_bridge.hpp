@@ -102,6 +102,26 @@ Json kernel_message_payload(std::string_view line, std::uint64_t generation);
 // only quotes, backslashes and control characters are escaped. No DOM, one pass, one allocation.
 std::string kernel_message_payload_text(std::string_view line, std::uint64_t generation);
 
+// Appends `text` as the inside of a JSON string, escaped the way write_json escapes.
+void append_json_escaped(std::string& out, std::string_view text);
+
+// kernel_message_payload_text built piece by piece, as a line's bytes arrive.
+class KernelPayloadText {
+ public:
+  explicit KernelPayloadText(std::uint64_t generation) : generation_(generation) {}
+  // Adds the next bytes of the line. The first piece of a line reserves room for a line of
+  // `expected_line_size` bytes.
+  void add(std::string_view piece, std::size_t expected_line_size);
+  // The payload of the line added so far; the next add starts a new line.
+  std::string finish();
+
+ private:
+  std::uint64_t generation_;
+  std::string text_;
+  std::size_t full_size_ = 0;  // room for the whole line, escapes included as usual
+  bool started_ = false;
+};
+
 // Splits a stream into lines for agent_stdout_reader: one buffer, allocated once at the largest
 // size a line may need and reused; bytes are read straight into it and a line is handed out as a
 // view into it, never copied.
@@ -119,6 +139,11 @@ class AgentLineReader {
   };
   Next next(os::PipeEnd& input);
 
+  // From now on every line's bytes also go into `payload` as they arrive (a line that spans
+  // reads, read by read), so that its payload is complete when next() hands out the line and
+  // only finish() is left. Bytes of a line that turns out too long or cut off are added too.
+  void escape_into(KernelPayloadText* payload) { payload_ = payload; }
+
  private:
   std::size_t line_limit_;
   std::size_t read_size_;
@@ -127,6 +152,8 @@ class AgentLineReader {
   std::size_t start_ = 0;    // first byte of the current line
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::size_t filled_ = 0;
+  KernelPayloadText* payload_ = nullptr;
+  std::size_t fed_ = 0;  // bytes after start_ already added to payload_
 };
 
 }  // namespace corvane_windows

@@ -1,8 +1,14 @@
 // Lines from the agent: splitting the stream, the check every line passes, and the payload that
 // carries a line to the page. Nothing here touches the shell, so the fuzz target builds it alone.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "agent/agent_bridge.hpp"
 
@@ -24,37 +30,49 @@ Json kernel_message_payload(std::string_view line, std::uint64_t generation) {
 
 namespace {
 
-// Whether an 8-byte word holds a byte below 0x20, a quote or a backslash.
-inline bool word_needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-  return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+inline bool needs_escape(unsigned char byte) {
+  return byte < 0x20 || byte == '"' || byte == '\\';
 }
 
+// The first byte at or after `at` that JSON must escape (below 0x20, a quote or a backslash), or
+// `size`. Most lines have long runs without one.
+std::size_t next_to_escape(const char* data, std::size_t at, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const auto special = [&](__m128i bytes) {
+    // Unsigned: a byte is at most 0x1F when the smaller of it and 0x1F is itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+  };
+  while (at + 32 <= size) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16));
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(special(a))) |
+                      (static_cast<std::uint32_t>(_mm_movemask_epi8(special(b))) << 16);
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 32;
+  }
+#endif
+  while (at < size && !needs_escape(static_cast<unsigned char>(data[at]))) ++at;
+  return at;
+}
+
+}  // namespace
+
 // Appends `text` as the inside of a JSON string, escaped the way write_json escapes.
-void append_escaped(std::string& out, std::string_view text) {
+void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t at = 0;
-  while (at < size) {
-    // Skip clean words quickly; most lines have long runs without anything to escape.
-    while (at + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + at, 8);
-      if (word_needs_escape(word)) break;
-      at += 8;
-    }
-    if (at >= size) break;
-    const auto byte = static_cast<unsigned char>(data[at]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      ++at;
-      continue;
-    }
-    out.append(data + run, at - run);
+  for (;;) {
+    const std::size_t special = next_to_escape(data, at, size);
+    out.append(data + at, special - at);
+    if (special == size) return;
+    const auto byte = static_cast<unsigned char>(data[special]);
     switch (byte) {
       case '"':
         out += "\\\"";
@@ -82,25 +100,48 @@ void append_escaped(std::string& out, std::string_view text) {
         out.append(escape, sizeof escape);
       }
     }
-    run = ++at;
+    at = special + 1;
   }
-  out.append(data + run, size - run);
 }
 
+namespace {
+constexpr std::string_view payload_head = "{\"frame\":\"";
+constexpr std::string_view payload_middle = "\",\"generation\":";
 }  // namespace
 
 std::string kernel_message_payload_text(std::string_view line, std::uint64_t generation) {
-  constexpr std::string_view head = "{\"frame\":\"";
-  constexpr std::string_view middle = "\",\"generation\":";
-  std::string text;
-  // Room for the usual escapes (the line feed at least) without a second allocation.
-  text.reserve(head.size() + line.size() + line.size() / 16 + middle.size() + 32);
-  text += head;
-  append_escaped(text, line);
-  text += middle;
-  text += std::to_string(generation);
-  text += '}';
-  return text;
+  KernelPayloadText payload(generation);
+  payload.add(line, line.size());
+  return payload.finish();
+}
+
+void KernelPayloadText::add(std::string_view piece, std::size_t expected_line_size) {
+  if (!started_) {
+    // Room for the usual escapes (the line feed at least) without a second allocation, but at
+    // first short of the size above which the allocator maps fresh pages for every block: a
+    // line whose length is not known yet then reuses the memory earlier payloads gave back.
+    constexpr std::size_t reusable_block = std::size_t{20} << 20;
+    full_size_ = payload_head.size() + expected_line_size + expected_line_size / 16 +
+                 payload_middle.size() + 32;
+    text_.reserve(std::min(full_size_, reusable_block));
+    text_ += payload_head;
+    started_ = true;
+  }
+  // A longer line grows its payload once, straight to the full size, never by doubling: that
+  // would hold two large copies at once and leave the payload far larger than the line.
+  if (text_.size() + piece.size() > text_.capacity() && text_.capacity() < full_size_) {
+    text_.reserve(full_size_);
+  }
+  append_json_escaped(text_, piece);
+}
+
+std::string KernelPayloadText::finish() {
+  if (!started_) add({}, 0);
+  text_ += payload_middle;
+  text_ += std::to_string(generation_);
+  text_ += '}';
+  started_ = false;
+  return std::exchange(text_, std::string());
 }
 
 // ---- Lines ----------------------------------------------------------------------------------
@@ -124,11 +165,18 @@ AgentLineReader::Next AgentLineReader::next(os::PipeEnd& input) {
         const std::size_t length = end - start_;
         if (length > line_limit_) return {Outcome::too_long, {}};
         const std::string_view line(buffer + start_, length);
+        if (payload_ != nullptr) payload_->add(line.substr(fed_), length);
         start_ = end;
         scanned_ = 0;
+        fed_ = 0;
         return {Outcome::line, line};
       }
       scanned_ = filled_ - start_;
+      // A line that spans reads is escaped read by read, while each read is still in cache.
+      if (payload_ != nullptr && scanned_ <= line_limit_) {
+        payload_->add(std::string_view(buffer + start_ + fed_, scanned_ - fed_), line_limit_);
+        fed_ = scanned_;
+      }
     }
     // One byte past the limit without a line feed: the line cannot fit. (At exactly the limit
     // the next read decides between too long and cut off by the end of the output.)

@@ -20,15 +20,22 @@
 
 namespace corvane_windows {
 
+// Frames and bytes of frames the queue and its writer hold at once: queued, or taken by the
+// writer and not yet written.
 inline constexpr std::size_t agent_input_queue_capacity = 128;
+inline constexpr std::size_t agent_input_queue_byte_capacity = std::size_t{256} << 20;
 
 // A bounded FIFO of frame texts with one sending and one receiving end. A put never waits: it
-// fails when the queue is full or the receiving end is gone.
+// fails when the frames held would pass the capacity, when their bytes would pass the byte
+// capacity, or when the receiving end is gone.
 struct FrameQueueShared {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> frames;
   std::size_t capacity = agent_input_queue_capacity;
+  std::size_t byte_capacity = agent_input_queue_byte_capacity;
+  std::size_t taken = 0;  // frames taken by wait_take_all and not yet reported written
+  std::size_t bytes = 0;  // of the frames queued or taken and not yet reported written
   bool sender_open = true;
   bool receiver_open = true;
 };
@@ -64,6 +71,12 @@ class FrameReceiver {
 
   // The next frame; nullopt once the sender is released and nothing is left.
   std::optional<std::string> wait_take();
+  // Every frame queued, in order, into `frames` (emptied first); false once the sender is
+  // released and nothing is left.
+  bool wait_take_all(std::vector<std::string>& frames);
+  // Frames taken by wait_take_all, of `bytes` bytes in all, that are written now: they no longer
+  // count against the bounds.
+  void written(std::size_t frames, std::size_t bytes);
   // Ends the receiving side: every later put fails.
   void release();
 
@@ -75,7 +88,8 @@ struct FrameQueue {
   FrameSender sender;
   FrameReceiver receiver;
 };
-FrameQueue make_frame_queue(std::size_t capacity = agent_input_queue_capacity);
+FrameQueue make_frame_queue(std::size_t capacity = agent_input_queue_capacity,
+                            std::size_t byte_capacity = agent_input_queue_byte_capacity);
 
 // A running agent, from a successful agent_start to the stop that takes it out.
 struct AgentProcess {

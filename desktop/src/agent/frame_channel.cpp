@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/agent_bridge.hpp"
 #include "main/caller_guard.hpp"
@@ -31,8 +33,20 @@ Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::st
 }
 
 void agent_stdin_writer(FrameReceiver frames, os::PipeEnd input) {
-  while (std::optional<std::string> frame = frames.wait_take()) {
-    if (!os::write_pipe(input, *frame) || !os::write_pipe(input, "\n")) break;
+  // Everything queued goes out per wake-up, each frame followed by its line feed, in one
+  // gathered write where the pipe takes it all.
+  std::vector<std::string> batch;
+  std::vector<std::string_view> pieces;
+  while (frames.wait_take_all(batch)) {
+    pieces.clear();
+    std::size_t bytes = 0;
+    for (const std::string& frame : batch) {
+      pieces.emplace_back(frame);
+      pieces.emplace_back("\n");
+      bytes += frame.size();
+    }
+    if (!os::write_pipe_gathered(input, pieces)) break;
+    frames.written(batch.size(), bytes);
   }
   frames.release();
   input.close();
@@ -51,15 +65,24 @@ void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::
                          os::PipeEnd output, std::uint64_t generation) {
   try {
     AgentLineReader lines;
+    KernelPayloadText payload(generation);
+    lines.escape_into(&payload);
     for (;;) {
       const AgentLineReader::Next next = lines.next(output);
       if (next.outcome != AgentLineReader::Outcome::line) break;
       if (counter->load() != generation) break;
       if (!agent_line_is_valid(next.line)) break;
-      // The payload goes out as text built straight from the checked line: no JSON value, and
-      // the shell writes nothing of it again.
+      // The payload goes out as text built straight from the line as it arrived: no JSON value,
+      // and the shell writes nothing of it again.
+      std::string text = payload.finish();
+      // While the page is behind, this reader waits and the agent blocks writing into its own
+      // pipe: nothing is dropped and nothing piles up in the host.
+      if (!shell::wait_for_event_room(app, text.size(),
+                                      [&] { return counter->load() != generation; })) {
+        break;
+      }
       (void)shell::emit_to_webview_text(app, main_window_label, kernel_message_event,
-                                        kernel_message_payload_text(next.line, generation));
+                                        std::move(text));
     }
   } catch (const std::bad_alloc&) {
     // No room for a line or its payload: the run ends like after a bad line, and the page hears.

@@ -3,7 +3,8 @@
 // how much memory the reader needs for the longest lines.
 //
 // The relay measured is the reader's own path up to the payload text the page receives: the line
-// reader, the line check and the "kernel:message" payload text, which emit_to_webview_text then
+// reader (which escapes each line into its payload as the bytes arrive), the line check and the
+// finished "kernel:message" payload text, which emit_to_webview_text then
 // moves to the event loop and hands to WebKit without writing it again. For comparison, the
 // earlier path: a JSON value that the shell serialised on its event loop.
 #include <fcntl.h>
@@ -85,6 +86,9 @@ enum class Payload { text, value_then_write_json };
 Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   os::StartedProcess agent = start_agent();
   AgentLineReader reader;
+  // As the host's reader does: each line escaped into its payload as its bytes arrive.
+  KernelPayloadText building(1);
+  if (mode == Payload::text) reader.escape_into(&building);
   std::size_t bytes = 0, lines = 0, payload = 0;
   const auto begin = Clock::now();
   (void)os::write_pipe(agent.input, flood_frame(size, count) + "\n");
@@ -95,7 +99,7 @@ Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
     switch (mode) {
       case Payload::text: {
         // Handed on as emit_to_webview_text hands it to the event loop: moved, not copied.
-        std::string ready = kernel_message_payload_text(next.line, 1);
+        std::string ready = building.finish();
         std::string posted = std::move(ready);
         payload += posted.size();
         break;
@@ -201,9 +205,12 @@ void send_rate(std::size_t frames) {
   }
   const std::string frame = R"({"t":"note","text":"a small frame from the page"})";
   std::size_t full = 0;
+  Clock::duration accepting{};  // inside the calls that queued their frame
   const auto begin = Clock::now();
   for (std::size_t sent = 0; sent < frames;) {
+    const auto call = Clock::now();
     if (agent_send(main, *state, frame)) {
+      accepting += Clock::now() - call;
       ++sent;
     } else {
       ++full;  // the writer is behind: the page would retry
@@ -222,9 +229,10 @@ void send_rate(std::size_t frames) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf(
-      "agent_send: %zu frames of %zu bytes in %.2f s = %.0f frames/s (%zu refused as "
-      "full on the way)\n",
-      frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full);
+      "agent_send: %zu frames of %zu bytes in %.2f s = %.0f frames/s to the agent (%zu refused "
+      "as full on the way); into the queue %.0f frames/s (the calls that queued, timed alone)\n",
+      frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full,
+      static_cast<double>(frames) / std::chrono::duration<double>(accepting).count());
   (void)stop_agent(*state, std::nullopt);
   while (state->generation.use_count() > 1) std::this_thread::yield();
   std::filesystem::remove(beside);
@@ -238,6 +246,7 @@ int main(int argc, char** argv) {
               std::string(os::containment_name(os::process_containment())).c_str());
   const std::size_t total = quick ? (std::size_t{64} << 20) : (std::size_t{512} << 20);
   relay_throughput(1024, total / 1024);
+  relay_throughput(std::size_t{1} << 20, total / (std::size_t{1} << 20));
   relay_throughput(std::size_t{16} << 20, total / (std::size_t{16} << 20));
   send_rate(quick ? 20000 : 200000);
   peak_memory(Payload::text, "payload text");

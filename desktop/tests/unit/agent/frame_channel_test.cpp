@@ -179,14 +179,29 @@ TEST_F(AgentBridgeTest, AFullQueueRefusesAtOnceAndAcceptsAgainOnceTheWriterMoves
   Status put;
   while ((put = send(R"({"t":"queued"})")).ok()) ++accepted;
   EXPECT_EQ(put.error(), agent_queue_full_or_closed);
-  // 128 when the writer already holds the big frame, 127 when it is still queued.
-  EXPECT_GE(accepted, 127);
-  EXPECT_LE(accepted, 128);
+  // The frame being written counts until it is written: 127 once the writer has written the
+  // first frame, 126 when that one still waits too.
+  EXPECT_GE(accepted, 126);
+  EXPECT_LE(accepted, 127);
   EXPECT_TRUE(eventually([&] { return send(R"({"t":"count"})").ok(); }))
       << "the queue never accepted again";
   // Nothing accepted was lost: stop_reading, the big frame, the queued ones, this count.
   const Json count = next_message(1, "count");
   EXPECT_EQ(count.value("received", 0), accepted + 3);
+}
+
+// Few frames, but of the largest size: the queue refuses once their bytes would pass its bound,
+// counting the frame the writer holds, and says so as it does for a full queue.
+TEST_F(AgentBridgeTest, LargeFramesFillTheQueueByTheirBytes) {
+  ASSERT_EQ(*start(), 1u);
+  ASSERT_TRUE(send(R"({"t":"stop_reading"})").ok());
+  const std::string largest = frame_of_size(agent_frame_limit);
+  std::size_t accepted = 0;
+  Status put;
+  while ((put = send(largest)).ok()) ++accepted;
+  EXPECT_EQ(put.error(), agent_queue_full_or_closed);
+  EXPECT_EQ(accepted, agent_input_queue_byte_capacity / agent_frame_limit);
+  EXPECT_TRUE(send(R"({"t":"small"})").ok()) << "a small frame still fits";
 }
 
 TEST_F(AgentBridgeTest, AStandardErrorFloodNeverBlocksTheAgent) {

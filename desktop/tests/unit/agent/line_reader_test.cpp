@@ -27,6 +27,7 @@ struct Pipe {
 
 struct Split {
   std::vector<std::string> lines;
+  std::vector<std::string> payloads;  // built as the bytes arrived
   Outcome end;
 };
 
@@ -40,6 +41,8 @@ Split split(const std::string& input, std::size_t limit, std::size_t read_size, 
     pipe.write.close();
   });
   AgentLineReader reader(limit, read_size);
+  KernelPayloadText payload(7);
+  reader.escape_into(&payload);
   Split result;
   for (;;) {
     const AgentLineReader::Next next = reader.next(pipe.read);
@@ -48,6 +51,7 @@ Split split(const std::string& input, std::size_t limit, std::size_t read_size, 
       break;
     }
     result.lines.emplace_back(next.line);
+    result.payloads.push_back(payload.finish());
   }
   writer.join();
   return result;
@@ -69,6 +73,8 @@ TEST(AgentLineReader, SplitsAtLineFeedsWhateverTheReadSizes) {
       {"ok\n123456789", {"ok\n"}, Outcome::too_long},          // over, and never ended
       {"ok\nhalf", {"ok\n"}, Outcome::unterminated},
       {"ok\n12345678", {"ok\n"}, Outcome::unterminated},  // the limit, then the end
+      // Bytes the payload escapes, on every read boundary.
+      {"\"\\\t\x01\n\xc3\xa9\"\x1f\"\n", {"\"\\\t\x01\n", "\xc3\xa9\"\x1f\"\n"}, Outcome::ended},
   };
   for (const Case& c : cases) {
     for (std::size_t read_size : {1, 3, 8, 64}) {
@@ -76,6 +82,11 @@ TEST(AgentLineReader, SplitsAtLineFeedsWhateverTheReadSizes) {
         const Split got = split(c.input, 8, read_size, piece);
         EXPECT_EQ(got.lines, c.lines) << c.input << " read " << read_size << " piece " << piece;
         EXPECT_EQ(got.end, c.end) << c.input << " read " << read_size << " piece " << piece;
+        ASSERT_EQ(got.payloads.size(), got.lines.size());
+        for (std::size_t i = 0; i < got.lines.size(); ++i) {
+          EXPECT_EQ(got.payloads[i], write_json(kernel_message_payload(got.lines[i], 7)))
+              << c.input << " read " << read_size << " piece " << piece;
+        }
       }
     }
   }
@@ -142,6 +153,18 @@ TEST(AgentPayloadText, IsExactlyWhatTheWriterMakesOfThePayload) {
   }
 }
 
+// A line longer than a payload's first reservation, built read by read, with escapes on both
+// sides of where the payload grows.
+TEST(AgentLineReader, ALongLineBuiltAsItArrivesMatchesItsPayload) {
+  std::string line = "\"";
+  line.append(std::size_t{21} << 20, 'x');
+  for (std::size_t at = 1000; at < line.size(); at += std::size_t{3} << 20) line[at] = '"';
+  line += "\t\n";
+  const Split got = split(line, agent_line_limit, std::size_t{1} << 20, std::size_t{1} << 20);
+  ASSERT_EQ(got.lines.size(), 1u);
+  EXPECT_TRUE(got.payloads[0] == write_json(kernel_message_payload(line, 7)));
+}
+
 TEST(FrameQueue, HoldsAtMostItsCapacityAndNeverWaits) {
   FrameQueue queue = make_frame_queue();
   for (std::size_t i = 0; i < agent_input_queue_capacity; ++i) {
@@ -156,6 +179,38 @@ TEST(FrameQueue, HoldsAtMostItsCapacityAndNeverWaits) {
   ASSERT_EQ(rest.size(), agent_input_queue_capacity);
   EXPECT_EQ(rest.front(), "1");
   EXPECT_EQ(rest.back(), "room again");
+}
+
+// Frames and their bytes count from the put until the writer reports them written, so a writer
+// stuck in a write keeps its frames counted while the queue refills behind it.
+TEST(FrameQueue, HoldsAtMostItsCapacitiesUntilWritten) {
+  {
+    FrameQueue queue = make_frame_queue(2, 1000);
+    ASSERT_TRUE(queue.sender.try_put("a"));
+    std::vector<std::string> taken;
+    ASSERT_TRUE(queue.receiver.wait_take_all(taken));
+    ASSERT_TRUE(queue.sender.try_put("b"));
+    EXPECT_FALSE(queue.sender.try_put("c")) << "one queued and one being written";
+    queue.receiver.written(1, 1);
+    EXPECT_TRUE(queue.sender.try_put("c"));
+  }
+  FrameQueue queue = make_frame_queue(agent_input_queue_capacity, 10);
+  ASSERT_TRUE(queue.sender.try_put("1234"));
+  ASSERT_TRUE(queue.sender.try_put("567890"));
+  EXPECT_FALSE(queue.sender.try_put("x"));
+  std::vector<std::string> taken;
+  ASSERT_TRUE(queue.receiver.wait_take_all(taken));
+  EXPECT_EQ(taken, (std::vector<std::string>{"1234", "567890"}));
+  EXPECT_FALSE(queue.sender.try_put("x")) << "taken but not written";
+  queue.receiver.written(1, 4);
+  EXPECT_TRUE(queue.sender.try_put("abcd"));
+  EXPECT_FALSE(queue.sender.try_put("x"));
+  queue.receiver.written(1, 6);
+  queue.sender.release();
+  ASSERT_TRUE(queue.receiver.wait_take_all(taken));
+  EXPECT_EQ(taken, (std::vector<std::string>{"abcd"}));
+  EXPECT_FALSE(queue.receiver.wait_take_all(taken));
+  EXPECT_TRUE(taken.empty());
 }
 
 TEST(FrameQueue, AGoneReceiverClosesTheQueue) {

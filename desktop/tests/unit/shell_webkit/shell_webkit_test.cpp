@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "counting_server.hpp"
 #include "shell/gtk/gtk_state.hpp"
@@ -214,6 +215,79 @@ TEST_F(ShellWebkit, TextPayloadsReachEveryListenerAsWritten) {
   EXPECT_EQ(page_script(main, "return document.title + ' ' + String(({}).polluted);"),
             "ready undefined");
   EXPECT_FALSE(emit_to_webview_text(test_app(), "nobody", "kernel:message", "{}"));
+}
+
+// A JSON object of exactly `bytes` bytes whose string holds `insert` at byte `at` of the text.
+std::string payload_of_size(std::size_t bytes, std::size_t at = 0, const std::string& insert = "") {
+  std::string text = R"({"s":")";
+  text.append(bytes - text.size() - 2, 'x');
+  text += "\"}";
+  if (!insert.empty()) text.replace(at, insert.size(), insert);
+  return text;
+}
+
+// Events emitted together reach the page in batches, small payloads packed together and large ones
+// in parts of at most 1 MiB that the bridge joins; the listener still sees every event once, in
+// order, with its text exactly as emitted, whatever falls on a batch or part boundary.
+TEST_F(ShellWebkit, BatchedAndSplitEventsKeepTheirOrderAndText) {
+  WebviewHandle main = main_window().webview;
+  // An event of its own, so that listeners of earlier tests stay silent.
+  ASSERT_EQ(page_script(main,
+                        "window.received = [];"
+                        "await listen('batch:probe', () => {});"
+                        "return 'listening';"),
+            "listening");
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string smile = "\xf0\x9f\x98\x80";  // four bytes
+  const std::string euro = "\xe2\x82\xac";       // three bytes
+  std::vector<std::string> payloads = {
+      R"({"n":"first"})",
+      payload_of_size(mib),
+      R"({"n":"between"})",
+      payload_of_size(mib + 1),
+      // A character across the first part's end, and (the first part ending early) one across
+      // the second's.
+      payload_of_size(2 * mib + 7, mib - 2, smile).replace(2 * mib - 3, 3, euro),
+      // The separator of packed payloads, escaped as JSON writes it, is still plain text here.
+      R"({"s":"\u0001 and \\u0001"})",
+  };
+  // More small events than one batch takes.
+  for (int n = 0; n < 5000; ++n) payloads.push_back(R"({"n":)" + std::to_string(n) + "}");
+  payloads.push_back(payload_of_size(3 * mib + 5, 3 * mib - 1, euro));
+  payloads.push_back(R"({"n":"last"})");
+
+  std::thread emitter([&payloads] {
+    for (const std::string& payload : payloads) {
+      EXPECT_TRUE(emit_to_webview_text(test_app(), "main", "batch:probe", payload));
+    }
+  });
+  emitter.join();
+  ASSERT_TRUE(spin_until([&] {
+    return page_script(main, "return String(received.length);") == std::to_string(payloads.size());
+  }));
+  const std::string id = page_script(main, "return String(JSON.parse(received[0]).id);");
+  const std::string head = R"({"event":"batch:probe","id":)" + id + R"(,"payload":)";
+  // Each text checked in the page, the expected one handed over as a JSON string.
+  std::string mismatches;
+  for (std::size_t at = 0; at < payloads.size(); ++at) {
+    const std::string expected = write_json(Json(head + payloads[at] + "}"));
+    if (payloads[at].size() > 100 || at % 500 == 0 || at + 1 == payloads.size()) {
+      if (page_script(main, "return String(received[" + std::to_string(at) + "] === " + expected +
+                                ");") != "true") {
+        mismatches += " " + std::to_string(at);
+      }
+    }
+  }
+  // The small ones all at once: the same comparison over the whole run of numbered events.
+  EXPECT_EQ(page_script(main,
+                        "for (let n = 0; n < 5000; n++) {"
+                        "  const want = '" +
+                            head + R"({"n":' + n + '}}';)" +
+                            "  if (received[6 + n] !== want) return 'event ' + (6 + n);"
+                            "}"
+                            "return 'all equal';"),
+            "all equal");
+  EXPECT_EQ(mismatches, "") << "events whose text changed on the way";
 }
 
 TEST_F(ShellWebkit, FramesChildWebviewsAndOpenedPagesNeverReachTheChannel) {

@@ -1,0 +1,383 @@
+// Events from the host to a page listener in real WebKit, measured as a page sees them.
+//
+// memory: rounds of large events (emitted all at once, then waited for until the listener has seen
+// each); the host's resident memory after every round and its peak. Memory the delivery keeps
+// shows as growth from round to round.
+//
+// rate: 1 KiB events per second and the time for one 16 MiB event, from the first emit until the
+// listener has seen every event, beside a bare WebKitGTK program that delivers the same events to
+// the same listener with the same design (bare_page_events), in the same run.
+//
+// round trip: the mean time of a page command answered by the host (the command handler resolves
+// at once), timed inside the page, beside bare_page_roundtrip, a bare WebKitGTK program with the
+// same bridge design, in the same run.
+//
+// flood: the sample agent writes 1 KiB lines far faster than the page takes them, through the
+// host's own reader; the host's peak memory above idle, what it keeps after the drain, and the
+// slowest answer to a page command issued every 50 ms throughout.
+//
+// The page's listener is registered through bench.js and only counts what it receives; a round
+// ends when a call into the page that waits for the count returns.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "agent/agent_bridge.hpp"
+#include "data_dir_cleanup.hpp"
+#include "shell/gtk/native.hpp"
+
+using namespace corvane_windows;
+using namespace corvane_windows::shell;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+AppHandle the_app;
+WebviewHandle page;
+
+gboolean wake(gpointer) {
+  return G_SOURCE_CONTINUE;
+}
+
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::seconds timeout = std::chrono::seconds(300)) {
+  const auto deadline = Clock::now() + timeout;
+  guint ticker = g_timeout_add(5, wake, nullptr);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(ticker);
+  return done();
+}
+
+void spin_for(std::chrono::milliseconds duration) {
+  const auto until = Clock::now() + duration;
+  spin_until([until] { return Clock::now() >= until; });
+}
+
+// Runs an async function body in the page and answers its result as a number (NaN on failure).
+double page_number(const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    double value = 0;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      gtk::native_webview(page), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr);
+        outcome->value = value != nullptr ? jsc_value_to_double(value) : std::nan("");
+        if (value != nullptr) g_object_unref(value);
+        outcome->done = true;
+      },
+      &outcome);
+  spin_until([&outcome] { return outcome.done; });
+  return outcome.value;
+}
+
+// The listener counts events and the bytes of their frames; waitSeen(n) resolves once n events
+// have arrived in all.
+constexpr const char* listener_setup = R"js(
+window.seen = 0;
+window.seenBytes = 0;
+window.waiting = null;
+window.waitSeen = (n) => new Promise((resolve) => {
+  if (seen >= n) { resolve(seen); return; }
+  waiting = { n, resolve };
+});
+await listen('kernel:message', (event) => {
+  seen++;
+  seenBytes += event.payload.frame.length;
+  if (waiting && seen >= waiting.n) { const w = waiting; waiting = null; w.resolve(seen); }
+});
+return 0;
+)js";
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024;
+}
+
+// {"frame":"<line>","generation":1} for a line of `bytes` bytes, as the reader builds it.
+std::string frame_payload(std::size_t bytes) {
+  std::string line = R"({"t":"data","pad":")";
+  line.append(bytes - line.size() - 3, 'x');
+  line += "\"}\n";
+  Json payload = Json::object();
+  payload["frame"] = line;
+  payload["generation"] = 1;
+  return write_json(payload);
+}
+
+double events_seen = 0;
+
+void memory_rounds(std::size_t bytes, int per_round, int rounds) {
+  std::printf("memory: %d rounds of %d events of %.0f MiB\n", rounds, per_round,
+              static_cast<double>(bytes) / (1 << 20));
+  const std::string payload = frame_payload(bytes);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long idle = status_kib("VmRSS:");
+  std::printf("  idle %.1f MiB\n", mib(idle));
+  for (int round = 1; round <= rounds; ++round) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < per_round; ++i) {
+      if (!emit_to_webview_text(the_app, "main", "kernel:message", payload)) {
+        std::printf("  emit failed\n");
+        return;
+      }
+    }
+    events_seen += per_round;
+    const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (seen != events_seen) {
+      std::printf("  the listener saw %.0f of %.0f events\n", seen, events_seen);
+      return;
+    }
+    spin_for(std::chrono::milliseconds(300));  // let the web process's answers settle
+    const long after = status_kib("VmRSS:");
+    malloc_trim(0);
+    const long trimmed = status_kib("VmRSS:");
+    std::printf(
+        "  round %d: %.2f s, after the round %.1f MiB (%.1f above idle; %.1f after trimming the "
+        "heap), peak so far %.1f MiB\n",
+        round, seconds, mib(after), mib(after - idle), mib(trimmed), mib(status_kib("VmHWM:")));
+  }
+}
+
+// Seconds until the listener has seen `events` events of a `bytes`-byte line, all emitted at once.
+double host_events(std::size_t events, std::size_t bytes) {
+  const std::string payload = frame_payload(bytes);
+  const auto begin = Clock::now();
+  for (std::size_t i = 0; i < events; ++i) {
+    (void)emit_to_webview_text(the_app, "main", "kernel:message", payload);
+  }
+  events_seen += static_cast<double>(events);
+  const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
+  if (seen != events_seen) return std::nan("");
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double bare_events(std::size_t events, std::size_t bytes) {
+  const std::string command = std::string("'") + CORVANE_BARE_PAGE_EVENTS + "' " +
+                              std::to_string(events) + " " + std::to_string(bytes);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nan("");
+  double seconds = std::nan("");
+  if (std::fscanf(pipe, "seconds %lf", &seconds) != 1) seconds = std::nan("");
+  pclose(pipe);
+  return seconds;
+}
+
+void event_rates(int repeats) {
+  const std::size_t small_events = 100'000;
+  const std::size_t large = std::size_t{16} << 20;
+  std::printf("rate: %zu events of 1 KiB, then one of 16 MiB, host beside the bare program\n",
+              small_events);
+  for (int repeat = 1; repeat <= repeats; ++repeat) {
+    const double host_small = host_events(small_events, 1024);
+    const double bare_small = bare_events(small_events, 1024);
+    const double host_large = host_events(1, large);
+    const double bare_large = bare_events(1, large);
+    std::printf(
+        "  run %d: 1 KiB host %.0f/s, bare %.0f/s (%.2fx); 16 MiB host %.3f s, bare %.3f s "
+        "(%.2fx the time)\n",
+        repeat, static_cast<double>(small_events) / host_small,
+        static_cast<double>(small_events) / bare_small, bare_small / host_small, host_large,
+        bare_large, host_large / bare_large);
+  }
+}
+
+constexpr int calls_per_batch = 200;
+constexpr int batches_per_run = 5;
+
+double host_round_trip_us() {
+  page_number("window.benchArgs = {frame: 'x'.repeat(16)}; return 0;");
+  const std::string body =
+      "const t0 = performance.now();"
+      "for (let i = 0; i < " +
+      std::to_string(calls_per_batch) +
+      "; i++) await invoke('agent_send', benchArgs);"
+      "return (performance.now() - t0) / " +
+      std::to_string(calls_per_batch) + ";";
+  double sum = 0;
+  for (int batch = 0; batch < batches_per_run; ++batch) sum += page_number(body) * 1000.0;
+  return sum / batches_per_run;
+}
+
+double bare_round_trip_us() {
+  const std::string command = std::string("'") + CORVANE_BARE_PAGE_ROUNDTRIP + "' '" +
+                              CORVANE_FRONTEND_DIR + "/assets/bench.js' " +
+                              std::to_string(calls_per_batch) + " " +
+                              std::to_string(batches_per_run);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nan("");
+  double sum = 0, value = 0;
+  int got = 0;
+  while (std::fscanf(pipe, " microseconds %lf", &value) == 1) {
+    sum += value;
+    ++got;
+  }
+  pclose(pipe);
+  return got == batches_per_run ? sum / got : std::nan("");
+}
+
+void round_trips(int repeats) {
+  std::printf(
+      "round trip: %d batches of %d small commands, mean per command, beside the bare "
+      "program\n",
+      batches_per_run, calls_per_batch);
+  for (int repeat = 1; repeat <= repeats; ++repeat) {
+    const double host = host_round_trip_us();
+    const double bare = bare_round_trip_us();
+    std::printf("  run %d: host %.1f us, bare %.1f us (%.2fx)\n", repeat, host, bare, host / bare);
+  }
+}
+
+std::shared_ptr<AgentState> agent_state = std::make_shared<AgentState>();
+
+// Pings the host with a command every 50 ms until told to stop; keeps the slowest answer.
+constexpr const char* pinger = R"js(
+window.pingSlowest = 0;
+window.pings = 0;
+window.pinging = true;
+(async () => {
+  while (pinging) {
+    const t0 = performance.now();
+    await invoke('agent_send', { frame: 'ping' }).catch(() => {});
+    pingSlowest = Math.max(pingSlowest, performance.now() - t0);
+    pings++;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+})();
+return 0;
+)js";
+
+void agent_flood(std::size_t lines, std::size_t line_bytes) {
+  std::printf("flood: the agent writes %zu lines of %zu bytes\n", lines, line_bytes);
+  Result<std::uint64_t> started = agent_start(page, the_app, *agent_state);
+  if (!started) {
+    std::printf("  agent_start failed: %s\n", started.error().c_str());
+    return;
+  }
+  spin_for(std::chrono::milliseconds(300));
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long idle = status_kib("VmRSS:");
+  page_number(pinger);
+  const auto begin = Clock::now();
+  (void)agent_send(page, *agent_state,
+                   R"({"t":"flood","count":)" + std::to_string(lines) + R"(,"size":)" +
+                       std::to_string(line_bytes) + "}");
+  events_seen += static_cast<double>(lines);
+  const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double slowest = page_number("pinging = false; return pingSlowest;");
+  const double pings = page_number("return pings;");
+  const long peak = status_kib("VmHWM:");
+  spin_for(std::chrono::milliseconds(300));
+  const long after = status_kib("VmRSS:");
+  std::printf(
+      "  %.2f s, %.0f events/s (%s); idle %.1f MiB, peak %.1f MiB above idle, %.1f MiB above "
+      "idle after the drain; slowest of %.0f page commands %.1f ms\n",
+      seconds, static_cast<double>(lines) / seconds,
+      seen == events_seen ? "every line seen" : "LINES MISSING", mib(idle), mib(peak - idle),
+      mib(after - idle), pings, slowest);
+  (void)stop_agent(*agent_state, std::nullopt);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+int arg_int(int argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(prefix, 0) == 0) return std::atoi(argv[i] + prefix.size());
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_round = arg_int(argc, argv, "per-round", 16);
+  const int rounds = arg_int(argc, argv, "rounds", 4);
+  const int flood_lines = arg_int(argc, argv, "flood-lines", 3'000'000);
+  // The host looks for the agent beside its own executable.
+  const std::filesystem::path beside =
+      os::current_executable_path()->parent_path() / agent_executable_name;
+  std::filesystem::remove_all(beside);
+  std::filesystem::create_symlink(CORVANE_SAMPLE_AGENT, beside);
+  char data_template[] = "/tmp/corvane-events-bench-XXXXXX";
+  const char* data_dir = mkdtemp(data_template);
+  if (data_dir == nullptr) return 2;
+  setenv("XDG_DATA_HOME", data_dir, 1);
+
+  std::string bench_js = read_file(std::string(CORVANE_FRONTEND_DIR) + "/assets/bench.js");
+  std::string index =
+      "<!doctype html><script type=module>import { invoke, listen } from '/assets/bench.js';"
+      "window.invoke = invoke; window.listen = listen; document.title = 'ready';</script>";
+  auto pages = [bench_js, index](const AppHandle&, const UriSchemeRequest& request,
+                                 UriSchemeResponder responder) {
+    bool script = request.url.ends_with("/assets/bench.js");
+    responder.respond(
+        UriSchemeResponse{200,
+                          {{"Content-Type", script ? "text/javascript" : "text/html"}},
+                          script ? bench_js : index});
+  };
+  AppBuilder builder = create_app_builder();
+  manage_state(builder, agent_state);
+  set_command_handler(builder, [](Invoke invoke) {
+    invoke_resolve(invoke, nullptr);
+    return true;
+  });
+  auto app =
+      gtk::build_app_with(std::move(builder), gtk::ShellContext{"corvane-events-bench", pages, {}});
+  if (!app) return 2;
+  the_app = *app;
+  run_app(*app, [dir = std::string(data_dir), per_round, rounds, flood_lines, beside](
+                    const AppHandle& app, const RunEvent& event) {
+    if (event.kind != RunEventKind::ready) return;
+    WebviewWindowOptions options;
+    options.label = std::string(main_window_label);
+    options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
+    auto created = create_webview_window(app, options);
+    int code = 1;
+    if (created) {
+      page = created->webview;
+      const bool ready = spin_until([] {
+        const char* title = webkit_web_view_get_title(gtk::native_webview(page));
+        return title != nullptr && std::string(title) == "ready";
+      });
+      if (ready && page_number(listener_setup) == 0) {
+        memory_rounds(std::size_t{16} << 20, per_round, rounds);
+        event_rates(3);
+        round_trips(3);
+        for (int run = 0; run < 3; ++run) agent_flood(static_cast<std::size_t>(flood_lines), 1024);
+        code = 0;
+      }
+    }
+    std::filesystem::remove(beside);
+    corvane_windows::shell::webkit_test::close_windows_and_remove(app, dir);
+    gtk::request_exit(app, code);
+  });
+}
