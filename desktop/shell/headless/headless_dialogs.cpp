@@ -24,7 +24,7 @@ DialogSession& dialog_session() {
   return *instance;
 }
 
-headless::DialogChoice ask_person(headless::DialogRequest request) {
+headless::DialogChoice ask_person(const headless::DialogRequest& request) {
   std::function<headless::DialogChoice(const headless::DialogRequest&)> script;
   {
     DialogSession& s = dialog_session();
