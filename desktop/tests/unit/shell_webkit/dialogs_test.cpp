@@ -1,14 +1,22 @@
-// The native-dialog plug-in's message dialogs in real GTK, called as the shell calls a command and
-// answered as the person would: the dialog's kind and buttons, its parent window, and the answer
-// for each way of closing it. The workbench page cannot reach them (the access check refuses
-// them), so they are driven here below the intake; the file dialogs have their end-to-end run.
+// The native-dialog plug-in's dialogs in real GTK, called as the shell calls a command and answered
+// as the person would (keys and clicks through the X server): the dialog's kind, buttons and
+// parent window, and the answer for each way of closing it. The workbench page cannot reach the
+// message and save dialogs (the access check refuses them), so they are driven here below the
+// intake; the open dialog also has its end-to-end run from a page.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "shell/gtk/gtk_state.hpp"
 #include "webkit_fixture.hpp"
+
+// Last: X11 defines names (Status) that the host's headers use.
+#include <gdk/gdkx.h>
 
 namespace corvane_windows::shell::webkit_test {
 namespace {
@@ -66,6 +74,34 @@ class Dialogs : public ::testing::Test {
     EXPECT_FALSE(answer.done) << "answered before the dialog was closed";
     gtk_dialog_response(GTK_DIALOG(dialog), response);
     EXPECT_TRUE(spin_until([&answer] { return answer.done; }));
+  }
+
+  // Keys for the dialog as a person types them, sent while the loop goes on running.
+  static void type_into(GtkWindow* dialog, const std::string& keys) {
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)));
+    const std::string script =
+        "xdotool windowfocus --sync " + std::to_string(xid) + " sleep 0.5 " + keys;
+    gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
+                     const_cast<gchar*>(script.c_str()), nullptr};
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                              nullptr, nullptr));
+  }
+
+  // The chooser's list of files: its one tree view.
+  static GtkTreeView* file_list(GtkWidget* widget) {
+    if (GTK_IS_TREE_VIEW(widget)) return GTK_TREE_VIEW(widget);
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GtkTreeView* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+      found = file_list(GTK_WIDGET(child->data));
+    }
+    g_list_free(children);
+    return found;
+  }
+
+  static GtkWindow* shown_chooser() {
+    return shown_dialog([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
   }
 
   static inline WebviewWindow parent;
@@ -130,6 +166,65 @@ TEST_F(Dialogs, AMessageDialogDestroyedWithoutAResponseRejectsTheCall) {
   EXPECT_TRUE(spin_until([&answer] { return answer->done; }));
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value, "Command dialog.message ended without an answer");
+}
+
+// The save dialog offers the suggested name in the starting folder; Return takes it.
+TEST_F(Dialogs, SaveAnswersTheSuggestedNameInTheStartingFolder) {
+  char folder_template[] = "/tmp/corvane-save-XXXXXX";
+  const std::string folder = mkdtemp(folder_template);
+  auto answer =
+      call("dialog.save",
+           Json{{"title", "Export"},
+                {"suggestedName", "report é.txt"},
+                {"defaultPath", folder},
+                {"filters", Json::array({Json{{"name", "Text"}, {"extensions", {"txt"}}}})}});
+  GtkWindow* dialog = shown_chooser();
+  ASSERT_NE(dialog, nullptr);
+  expect_modal_to_the_caller(dialog);
+  EXPECT_STREQ(gtk_window_get_title(dialog), "Export");
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_FALSE(answer->done);
+  type_into(dialog, "key Return");
+  EXPECT_TRUE(spin_until([&answer] { return answer->done; }));
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value, folder + "/report é.txt");
+  std::filesystem::remove_all(folder);
+}
+
+// A file whose name is not UTF-8, chosen in the list: the page gets an error, not an altered name.
+TEST_F(Dialogs, AChosenNameThatIsNotUtf8IsAnError) {
+  char folder_template[] = "/tmp/corvane-open-XXXXXX";
+  const std::string folder = mkdtemp(folder_template);
+  std::ofstream(folder + "/caf\xe9.txt") << "x";
+  auto answer = call("dialog.open", Json{{"defaultPath", folder}});
+  GtkWindow* dialog = shown_chooser();
+  ASSERT_NE(dialog, nullptr);
+  // The only file of the folder, the list's first row, opened with a double click on it.
+  GtkTreeView* list = nullptr;
+  GtkTreePath* first_row = gtk_tree_path_new_first();
+  GdkRectangle row{};
+  ASSERT_TRUE(spin_until([&] {
+    list = file_list(GTK_WIDGET(dialog));
+    GtkTreeModel* model = list != nullptr ? gtk_tree_view_get_model(list) : nullptr;
+    GtkTreeIter iter;
+    return model != nullptr && gtk_tree_model_get_iter(model, &iter, first_row);
+  }));
+  gtk_tree_view_get_cell_area(list, first_row, nullptr, &row);
+  gtk_tree_path_free(first_row);
+  int x = 0, y = 0;
+  gtk_tree_view_convert_bin_window_to_widget_coords(list, row.x + 40, row.y + row.height / 2, &x,
+                                                    &y);
+  gtk_widget_translate_coordinates(GTK_WIDGET(list), GTK_WIDGET(dialog), x, y, &x, &y);
+  type_into(dialog,
+            "mousemove --window " +
+                std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)))) +
+                " " + std::to_string(x) + " " + std::to_string(y) +
+                " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(spin_until([&answer] { return answer->done; }));
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value,
+            "the chosen path cannot be represented as UTF-8, so it cannot be handed to the page");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
