@@ -206,6 +206,7 @@ Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
   auto* app = new AppState();  // lives until the process ends
   app->core.states = std::move(builder.state->core.states);
   app->core.command_handler = std::move(builder.state->core.command_handler);
+  app->core.shell_commands = std::move(builder.state->core.shell_commands);  // the plug-ins'
   app->schemes = std::move(builder.state->schemes);
   app->setup_hook = std::move(builder.state->setup_hook);
   app->second_instance = std::move(builder.state->second_instance);

@@ -17,10 +17,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json.hpp"
 #include "shell/api.hpp"
+#include "shell/core/dialog_options.hpp"
 
 namespace corvane_windows::shell::headless {
 
@@ -123,6 +125,25 @@ bool second_instance(const std::vector<std::string>& args, const std::string& cw
 
 // Calls the run-event callback given to run_app (only from a run script).
 void run_event(RunEventKind kind);
+
+// ---- Native dialogs ---------------------------------------------------------------------------
+
+// A dialog the page asked for, once its arguments were accepted.
+struct DialogRequest {
+  std::string command;        // dialog.open, dialog.save or dialog.message
+  std::string webview_label;  // the caller
+  std::variant<OpenDialogOptions, SaveDialogOptions, MessageDialogOptions> options;
+};
+// What the person did: the paths chosen (file-system bytes, not necessarily UTF-8), none when
+// the dialog was cancelled; for a message dialog, whether the positive button was pressed.
+struct DialogChoice {
+  std::optional<std::vector<std::string>> paths;
+  bool confirmed = false;
+};
+// Answers every later dialog at once. Default: every dialog is cancelled.
+void set_dialog_script(std::function<DialogChoice(const DialogRequest&)> script);
+// Every dialog shown so far in this session, in order.
+std::vector<DialogRequest> dialog_requests();
 
 // ---- Page calls and events --------------------------------------------------------------------
 

@@ -137,6 +137,11 @@ void add_single_instance_plugin(AppBuilder& builder, SecondInstanceCallback call
   builder.state->second_instance = std::move(callback);
 }
 
+void add_dialog_plugin(AppBuilder& builder) {
+  (void)enter("add_dialog_plugin");
+  install_headless_dialogs(builder.state->core);
+}
+
 void register_uri_scheme_protocol(AppBuilder& builder, std::string scheme,
                                   UriSchemeHandler handler) {
   (void)enter("register_uri_scheme_protocol", scheme);
@@ -172,6 +177,7 @@ Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> cont
   auto state = std::make_unique<AppState>();
   state->core.states = std::move(builder.state->core.states);
   state->core.command_handler = std::move(builder.state->core.command_handler);
+  state->core.shell_commands = std::move(builder.state->core.shell_commands);  // the plug-ins'
   state->second_instance = std::move(builder.state->second_instance);
   state->schemes = std::move(builder.state->schemes);
   state->setup_hook = std::move(builder.state->setup_hook);
@@ -502,6 +508,7 @@ struct PageCallState {
 
 void reset_session() {
   join_async_tasks();
+  reset_headless_dialogs();
   Session& s = session();
   std::lock_guard lock(s.mutex);
   s.calls.clear();

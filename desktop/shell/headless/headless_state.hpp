@@ -28,6 +28,11 @@ struct AppState {
 // The product's access tables and the shell's own commands, for every app of the session.
 void install_headless_commands(ShellCore&);
 
+// The native-dialog plug-in's commands, answered from the session's dialog script.
+void install_headless_dialogs(ShellCore&);
+// Forgets the dialog script and the dialogs shown; part of starting a fresh session.
+void reset_headless_dialogs();
+
 // Takes the builder's parts into the session's app; build_app hands the context in erased so
 // that only one source needs the context's definition.
 Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> context);

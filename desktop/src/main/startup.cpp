@@ -39,7 +39,8 @@ HostParts product_host_parts() {
 Result<shell::AppHandle> build_desktop_host(HostParts parts) {
   shell::AppBuilder builder = shell::create_app_builder();
   shell::add_single_instance_plugin(builder, on_second_instance);
-  // The native-dialog and self-update plug-ins are not part of this shell yet.
+  shell::add_dialog_plugin(builder);
+  // The self-update plug-in is not part of this shell yet.
   shell::manage_state(builder, std::make_shared<AgentState>());
   shell::manage_state(builder, std::make_shared<preview::Documents>());
   shell::manage_state(builder, std::make_shared<preview::Browsers>());

@@ -1,12 +1,13 @@
 // The product path of the GTK shell: build_app with the real application context serves the
-// compiled-in front end under its content security policy, and the workbench page's start-up
-// calls reach the command handler through the bridge.
+// compiled-in front end under its content security policy, the workbench page's start-up calls
+// reach the command handler through the bridge, and its Open… button reaches the dialogs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "context/app_context.hpp"
 #include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
+
+#include <gdk/gdkx.h>
 
 using namespace corvane_windows;
 using namespace corvane_windows::shell;
@@ -59,6 +62,75 @@ TEST(AppPages, WorkbenchLoadsUnderItsPolicyAndCallsTheHost) {
   EXPECT_EQ(commands.front(), "main preview_reset");
 }
 
+// Runs a script in the page's own world and answers its value as text.
+std::string page_value(WebKitWebView* view, const char* script) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          outcome->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        outcome->done = true;
+      },
+      &outcome);
+  spin_until([&outcome] { return outcome.done; });
+  return outcome.text;
+}
+
+// The workbench's Open… button: GTK's own chooser, modal to the workbench, answered with a path
+// typed into it as a person would; the page shows what was chosen.
+TEST(AppPages, TheOpenButtonShowsTheChosenPath) {
+  auto main = get_webview_window(the_app, "main");
+  ASSERT_TRUE(main);
+  WebKitWebView* view = gtk::native_webview(main->webview);
+  const std::string chosen = std::string(std::getenv("XDG_DATA_HOME")) + "/chosen file.txt";
+  std::ofstream(chosen) << "x";
+
+  // The chooser opens on its recent files unless told otherwise, and there a typed path is not
+  // taken; a person would browse, this test starts in the working directory and types.
+  GSettings* chooser_settings = g_settings_new("org.gtk.Settings.FileChooser");
+  g_settings_set_string(chooser_settings, "startup-mode", "cwd");
+  g_object_unref(chooser_settings);
+
+  page_value(view, "document.getElementById('open-files').click(); true");
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&dialog] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)))
+        dialog = GTK_WINDOW(item->data);
+    }
+    g_list_free(toplevels);
+    return dialog != nullptr;
+  }));
+  EXPECT_EQ(gtk_window_get_transient_for(dialog), gtk::native_window(main->window));
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)));
+  gchar* quoted = g_shell_quote(chosen.c_str());
+  const std::string keys = "xdotool windowfocus --sync " + std::to_string(xid) +
+                           " sleep 0.5 key ctrl+l type --delay 20 " + quoted +
+                           " && xdotool key Return";
+  g_free(quoted);
+  gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
+                   const_cast<gchar*>(keys.c_str()), nullptr};
+  // The loop keeps running while the keys arrive: the dialog is answered from it.
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                            nullptr));
+  EXPECT_TRUE(spin_until([&] {
+    return page_value(view, "document.getElementById('chosen-paths').textContent") == chosen;
+  })) << page_value(view, "document.getElementById('chosen-paths').textContent");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,10 +139,13 @@ int main(int argc, char** argv) {
   const char* data_dir = mkdtemp(data_template);
   if (data_dir == nullptr) return 2;
   setenv("XDG_DATA_HOME", data_dir, 1);
+  // Settings the tests change stay in this process.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
 
   auto context = build_app_context(compiled_asset_store());
   if (!context) return 2;
   AppBuilder builder = create_app_builder();
+  add_dialog_plugin(builder);
   set_command_handler(builder, [](Invoke invoke) {
     {
       std::lock_guard lock(commands_mutex);

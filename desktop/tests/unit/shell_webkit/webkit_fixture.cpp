@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
         for (const auto& arg : args) text += " " + arg;
         recorder().second_starts.push_back(text);
       });
+  add_dialog_plugin(builder);
   register_uri_scheme_protocol(builder, "probe", answer_request);
   set_command_handler(builder, record_command);
   auto app = gtk::build_app_with(std::move(builder),

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""End-to-end run of the native dialogs in real GTK.
+
+The test build of the host shows dialog.html in "main" on an X server and a session bus of its
+own, with no desktop portal in use, so GTK's own file chooser appears. The page asks for the
+refused dialogs, then opens dialogs one after another; this script answers each with the
+keyboard (a path typed into the chooser, Escape), while the page checks that the event loop
+still answers a command with the dialog open.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_e2e import (check, failures, read_report, session_processes, wait_for,  # noqa: E402
+                      xdotool)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    shutil.rmtree(options.out, ignore_errors=True)
+    os.makedirs(options.out)
+    runtime = os.path.join(options.out, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    report_path = os.path.join(options.out, "report.jsonl")
+    files = os.path.join(options.out, "files")
+    os.makedirs(os.path.join(files, "chosen folder"))
+    with open(os.path.join(files, "notes é.txt"), "w", encoding="utf-8") as note:
+        note.write("chosen\n")
+
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+               XDG_DATA_HOME=os.path.join(options.out, "data"),
+               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
+               XDG_CONFIG_HOME=os.path.join(options.out, "config"),
+               CORVANE_E2E_REPORT=report_path,
+               CORVANE_E2E_MAIN_PAGE="dialog.html",
+               CORVANE_E2E_MAIN_QUERY="?dir=" + urllib.parse.quote(files, safe=""),
+               # GTK's own chooser, never a portal that might answer from outside this run.
+               GTK_USE_PORTAL="0")
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as display_number:
+        display = display_number.readline().strip()
+    if not display:
+        print("dialog_e2e: Xvfb did not start", file=sys.stderr)
+        return 1
+    os.environ["DISPLAY"] = env["DISPLAY"] = ":" + display
+    os.environ.pop("XAUTHORITY", None)
+    env.pop("XAUTHORITY", None)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    log = open(os.path.join(options.out, "host.log"), "w")
+    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    try:
+        run_scenarios(host, report_path, files, options.out)
+    finally:
+        if host.poll() is None:
+            os.killpg(host.pid, signal.SIGTERM)
+            try:
+                host.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(host.pid, signal.SIGKILL)
+                host.wait()
+        for pid in session_processes(host.pid):
+            os.kill(pid, signal.SIGKILL)
+        bus.terminate()
+        bus.wait()
+        for pid in session_processes(bus.pid):
+            os.kill(pid, signal.SIGTERM)
+        xvfb.terminate()
+        xvfb.wait()
+        log.close()
+    if failures:
+        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
+        return 1
+    return 0
+
+
+def main_reports(report_path):
+    return {line["data"].get("scenario"): line["data"].get("checks")
+            for line in read_report(report_path)
+            if line.get("kind") == "report" and line.get("label") == "main"
+            and isinstance(line.get("data"), dict)}
+
+
+def wait_report(report_path, scenario, timeout=30):
+    found = wait_for(lambda: scenario in main_reports(report_path), timeout)
+    check(f"the page reported {scenario}", bool(found))
+    return main_reports(report_path).get(scenario) if found else None
+
+
+def dialog_window(title):
+    found = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", f"^{title}$").split(),
+                     20)
+    check(f"the dialog \"{title}\" is shown", len(found or []) == 1, found)
+    return found[0] if found else None
+
+
+def answer_with_keys(window, *steps):
+    """Gives the dialog the keyboard, then sends each step: ("key", name) or ("type", text)."""
+    xdotool("windowfocus", "--sync", window)
+    time.sleep(0.5)  # the chooser finishes loading its folder
+    for kind, value in steps:
+        if kind == "type":
+            xdotool("type", "--delay", "30", value)
+        else:
+            xdotool("key", value)
+        time.sleep(0.4)
+
+
+def waited_with_loop_running(report_path, scenario, title):
+    """The page's round trip while the dialog is open; answers the dialog's window."""
+    waiting = wait_report(report_path, f"{scenario}-waiting")
+    window = dialog_window(title)
+    ping = (waiting or {}).get("ping") or {}
+    check(f"{scenario}: the event loop answers a command while the dialog is open",
+          ping.get("ok") is True and ping.get("value") == "0.5.0"
+          and (waiting or {}).get("answeredBeforePing") is False, waiting)
+    return window
+
+
+def run_scenarios(host, report_path, files, out):
+    windows = wait_for(lambda: xdotool("search", "--onlyvisible", "--name",
+                                       "^Tarvik windows").split(), 30)
+    check("the main window appears", len(windows or []) == 1, windows)
+    if len(windows or []) != 1:
+        return
+
+    refusals = wait_report(report_path, "refusals") or []
+    answers = {item["name"]: item["answer"] for item in refusals}
+    for command in ("dialog.message", "dialog.save"):
+        answer = answers.get(f"{command} is refused by the access check", {})
+        check(f"{command} is refused by the access check from the workbench page",
+              answer.get("ok") is False
+              and answer.get("error") == f"Command {command} not allowed by ACL", answer)
+    answer = answers.get("filters that are not a list of extensions", {})
+    check("filters that are not a list of extensions answer a clear error",
+          answer.get("ok") is False and answer.get("error") ==
+          "invalid args `filters` for command `dialog.open`: filter 1: expected `extensions`, "
+          "a non-empty list of strings", answer)
+    answer = answers.get("multiple that is not a boolean", {})
+    check("a multiple that is not a boolean answers a clear error",
+          answer.get("ok") is False and answer.get("error") ==
+          "invalid args `multiple` for command `dialog.open`: expected a boolean", answer)
+    check("no dialog appeared for the refused calls",
+          not xdotool("search", "--name", "^E2E (refused|never shown)$"))
+
+    chosen = os.path.join(files, "notes é.txt")
+    window = waited_with_loop_running(report_path, "open", "E2E open a file")
+    if window:
+        subprocess.run(["import", "-window", "root", os.path.join(out, "open-dialog.png")],
+                       capture_output=True)
+        answer_with_keys(window, ("key", "ctrl+l"), ("type", chosen), ("key", "Return"))
+    opened = wait_report(report_path, "open") or {}
+    check("typing a path into the chooser answers that path",
+          opened.get("ok") is True and opened.get("value") == chosen, opened)
+
+    window = waited_with_loop_running(report_path, "cancel", "E2E cancel")
+    if window:
+        answer_with_keys(window, ("key", "Escape"))
+    cancelled = wait_report(report_path, "cancel") or {}
+    check("cancelling the dialog answers null",
+          cancelled.get("ok") is True and cancelled.get("value") is None, cancelled)
+
+    folder = os.path.join(files, "chosen folder")
+    window = waited_with_loop_running(report_path, "folder", "E2E open a folder")
+    if window:
+        answer_with_keys(window, ("key", "ctrl+l"), ("type", folder + "/"), ("key", "Return"))
+    chosen_folder = wait_report(report_path, "folder") or {}
+    check("a folder dialog answers the folder",
+          chosen_folder.get("ok") is True and chosen_folder.get("value") == folder,
+          chosen_folder)
+
+    wait_report(report_path, "done")
+    left = xdotool("search", "--onlyvisible", "--name", "^E2E (open a file|cancel|open a folder)$")
+    check("no dialog is left open", not left, left)
+    check("the host is still running", host.poll() is None)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
