@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json.hpp"
@@ -98,7 +99,13 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   }
   // A scenario may hand the main page a query, such as the address of a server of its own.
   if (const char* query = std::getenv("CORVANE_E2E_MAIN_QUERY")) {  // NOLINT(concurrency-mt-unsafe)
-    options.url.value += query;
+    std::string_view added = query;
+    if (!added.empty() && added.front() == '?' &&
+        options.url.value.find('?') != std::string::npos) {
+      options.url.value += '&';  // the page already has a query: add to it
+      added.remove_prefix(1);
+    }
+    options.url.value += added;
   }
   options.hooks.on_navigation = [](const Url& target) {
     if (take_report("main", target)) return false;
