@@ -1,7 +1,7 @@
 #include "common/url.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -102,16 +102,14 @@ std::string mismatches(const Url& url, const nlohmann::json& expected) {
 // Non-ASCII text or percent escapes (which may decode to it); all-ASCII hosts, punycode labels
 // included, are only lowercased.
 bool may_need_idna(std::string_view input) {
-  return std::any_of(input.begin(), input.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 || c == '%';
-  });
+  return std::any_of(input.begin(), input.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '%'; });
 }
 
 TEST(Url, WithoutIdnaEveryInternationalDomainIsRefused) {
-  for (const char* input :
-       {"http://b\xC3\xBC"
-        "cher.de/",
-        "http://%C3%BC.de/", "http://\xEF\xBD\x87oo.com/"}) {
+  for (const char* input : {"http://b\xC3\xBC"
+                            "cher.de/",
+                            "http://%C3%BC.de/", "http://\xEF\xBD\x87oo.com/"}) {
     const Result<Url> url = parse_url(input);
     ASSERT_FALSE(url.ok()) << input;
     EXPECT_EQ(url.error(), "invalid international domain name") << input;
