@@ -137,6 +137,11 @@ void add_single_instance_plugin(AppBuilder& builder, SecondInstanceCallback call
   builder.state->second_instance = std::move(callback);
 }
 
+void add_plugin(AppBuilder& builder, ShellPlugin plugin) {
+  (void)enter("add_plugin", plugin.name);
+  builder.state->core.plugins.push_back(std::move(plugin));
+}
+
 void register_uri_scheme_protocol(AppBuilder& builder, std::string scheme,
                                   UriSchemeHandler handler) {
   (void)enter("register_uri_scheme_protocol", scheme);
@@ -172,6 +177,7 @@ Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> cont
   auto state = std::make_unique<AppState>();
   state->core.states = std::move(builder.state->core.states);
   state->core.command_handler = std::move(builder.state->core.command_handler);
+  state->core.plugins = std::move(builder.state->core.plugins);
   state->second_instance = std::move(builder.state->second_instance);
   state->schemes = std::move(builder.state->schemes);
   state->setup_hook = std::move(builder.state->setup_hook);

@@ -12,6 +12,7 @@
 #include "main/dispatcher.hpp"
 #include "main/main_window.hpp"
 #include "preview/preview_state.hpp"
+#include "shell/plugins/updater/updater_plugin.hpp"
 
 namespace corvane_windows {
 
@@ -38,7 +39,8 @@ HostParts product_host_parts() {
 Result<shell::AppHandle> build_desktop_host(HostParts parts) {
   shell::AppBuilder builder = shell::create_app_builder();
   shell::add_single_instance_plugin(builder, on_second_instance);
-  // The native-dialog and self-update plug-ins are not part of this shell yet.
+  // The native-dialog plug-in is not part of this shell yet.
+  shell::add_updater_plugin(builder, shell::UpdaterPluginBuilder().build());
   shell::manage_state(builder, std::make_shared<AgentState>());
   shell::manage_state(builder, std::make_shared<preview::Documents>());
   shell::manage_state(builder, std::make_shared<preview::Browsers>());

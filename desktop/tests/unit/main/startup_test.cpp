@@ -39,6 +39,7 @@ TEST(Startup, AssemblesTheApplicationInOrder) {
   EXPECT_EQ(calls_through("build_app"), (std::vector<std::string>{
                                             "create_app_builder",
                                             "add_single_instance_plugin",
+                                            "add_plugin updater",
                                             "manage_state corvane_windows::AgentState",
                                             "manage_state corvane_windows::preview::Documents",
                                             "manage_state corvane_windows::preview::Browsers",

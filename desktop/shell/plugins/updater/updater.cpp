@@ -1,0 +1,180 @@
+#include "shell/plugins/updater/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace corvane_windows::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Descriptors closed on every way out.
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int take() { return std::exchange(fd, -1); }
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string current_platform_target() {
+#if defined(__linux__) && defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(_WIN32) && defined(__x86_64__)
+  return "windows-x86_64";
+#else
+  return "unknown";
+#endif
+}
+
+Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config) {
+  if (config.endpoints.empty()) return make_error("no update endpoint is configured");
+  std::optional<Error> last_error;
+  for (const std::string& endpoint : config.endpoints) {
+    auto body = fetch_https_text(endpoint, config.description_limits);
+    if (!body) {
+      last_error = std::move(body).take_error();
+      continue;  // the next endpoint may answer
+    }
+    auto release = parse_release_description(*body);
+    if (!release) return std::move(release).take_error();
+    if (compare_precedence(release->version, config.current_version) <= 0) {
+      return std::optional<UpdateOffer>();  // never a downgrade, nor the same version again
+    }
+    auto artifact = release->platforms.find(config.target);
+    if (artifact == release->platforms.end()) {
+      return make_error("release " + release->version_text + " has no artifact for " +
+                        config.target);
+    }
+    ReleaseArtifact chosen = artifact->second;
+    return std::optional<UpdateOffer>(UpdateOffer{std::move(*release), std::move(chosen)});
+  }
+  return *std::move(last_error);
+}
+
+VerifiedDownload::~VerifiedDownload() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& config,
+                                                          const UpdateOffer& offer,
+                                                          const DownloadProgress& progress) {
+  // The signature is checked for form and key before a byte is fetched.
+  if (offer.artifact.signature.empty()) {
+    return make_error("release " + offer.release.version_text + " has no signature for " +
+                      config.target);
+  }
+  auto signature = parse_minisign_signature(offer.artifact.signature);
+  if (!signature) return std::move(signature).take_error();
+  auto verifier = MinisignVerifier::start(config.public_key, std::move(*signature));
+  if (!verifier) return std::move(verifier).take_error();
+
+  // Beside the executable, so that installing is a rename within one file system.
+  const fs::path directory = config.install_path.parent_path();
+  std::string pattern =
+      (directory / ("." + config.install_path.filename().string() + ".update-XXXXXX")).string();
+  FileDescriptor file;
+  file.fd = ::mkstemp(pattern.data());
+  if (file.fd < 0) {
+    return make_error("cannot create the download file in " + directory.string() + ": " +
+                      os_error_text(errno));
+  }
+  // Removed again on every failure below.
+  auto download = std::make_unique<VerifiedDownload>(fs::path(pattern));
+
+  int write_error = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_report{};
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  Status fetched = fetch_https(
+      offer.artifact.url, config.artifact_limits,
+      [&](const char* data, std::size_t size) {
+        if (!write_all(file.fd, data, size)) {
+          write_error = errno;
+          return false;
+        }
+        verifier->update(reinterpret_cast<const unsigned char*>(data), size);  // NOLINT
+        return true;
+      },
+      [&](std::uint64_t bytes, std::optional<std::uint64_t> announced) {
+        received = bytes;
+        total = announced;
+        // A few reports a second are enough for a progress bar.
+        const auto now = Clock::now();
+        if (progress && now - last_report >= std::chrono::milliseconds(100)) {
+          last_report = now;
+          progress(bytes, announced);
+        }
+      });
+  if (!fetched) {
+    if (write_error != 0) {
+      return make_error("cannot write the download file: " + os_error_text(write_error));
+    }
+    return std::move(fetched).take_error();
+  }
+  if (progress) progress(received, total ? total : std::optional<std::uint64_t>(received));
+  if (::fsync(file.fd) != 0) {
+    return make_error("cannot write the download file: " + os_error_text(errno));
+  }
+  if (Status verified = verifier->finish(); !verified) return std::move(verified).take_error();
+
+  // The new executable gets the installed one's permission bits.
+  struct stat installed {};
+  const mode_t mode =
+      ::stat(config.install_path.c_str(), &installed) == 0 ? (installed.st_mode & 07777) : 0755;
+  if (::fchmod(file.fd, mode) != 0) {
+    return make_error("cannot set the download file's permissions: " + os_error_text(errno));
+  }
+  if (::close(file.take()) != 0) {
+    return make_error("cannot write the download file: " + os_error_text(errno));
+  }
+  return download;
+}
+
+Status install_update(const UpdaterConfig& config, VerifiedDownload& download) {
+  if (download.path().empty()) return make_error("this update has already been installed");
+  if (::rename(download.path().c_str(), config.install_path.c_str()) != 0) {
+    return make_error("cannot replace " + config.install_path.string() + ": " +
+                      os_error_text(errno));
+  }
+  download.release();
+  // The rename is durable once the directory is.
+  FileDescriptor directory;
+  directory.fd = ::open(config.install_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (directory.fd >= 0) (void)::fsync(directory.fd);
+  return {};
+}
+
+}  // namespace corvane_windows::updater
