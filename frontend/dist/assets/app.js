@@ -1,6 +1,7 @@
 // The sample workbench: agent console, browser and document previews, cloud sign-in and the
 // maker's account links, all through the host's commands and events.
 import { invoke, listen } from "./bench.js";
+import { wireUpdates } from "./update.js";
 import { followWindow } from "./window-state.js";
 
 const PREVIEW_DOCUMENT_ORIGIN = "http://tarvik-preview.localhost";
@@ -387,6 +388,7 @@ async function start() {
     ["Listening for preview states", () => listen("preview:state", onPreviewState)],
     ["Listening for sign-in results", () => listen("cloud:result", onCloudResult)],
     ["Following the window", () => followWindow(sendBounds)],
+    ["Listening for update progress", () => wireUpdates({ status: setStatus, error: reportError })],
   ];
   let failed = false;
   for (const [action, step] of steps) {

@@ -155,6 +155,7 @@ TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
   ASSERT_TRUE(call("updater.download", {{"rid", rid}}).ok);
   EXPECT_EQ(install_dir_entries().size(), 2u);
   ASSERT_TRUE(call("resources.close", {{"id", rid}}).ok);
+  headless::join_async_tasks();  // the finished download task lets go of the update too
   EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
   headless::PageAnswer closed = call("updater.download", {{"rid", rid}});
   EXPECT_FALSE(closed.ok);
