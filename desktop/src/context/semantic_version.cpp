@@ -121,9 +121,9 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 }  // namespace
 
 std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
-  if (auto order = a.major <=> b.major; order != 0) return order;
-  if (auto order = a.minor <=> b.minor; order != 0) return order;
-  if (auto order = a.patch <=> b.patch; order != 0) return order;
+  if (auto order = a.major <=> b.major; std::is_neq(order)) return order;
+  if (auto order = a.minor <=> b.minor; std::is_neq(order)) return order;
+  if (auto order = a.patch <=> b.patch; std::is_neq(order)) return order;
   if (a.pre_release.empty() || b.pre_release.empty()) {
     // A release ranks above its own pre-releases.
     return a.pre_release.empty() <=> b.pre_release.empty();
@@ -131,7 +131,7 @@ std::strong_ordering compare_precedence(const SemanticVersion& a, const Semantic
   const auto left = split_identifiers(a.pre_release);
   const auto right = split_identifiers(b.pre_release);
   for (size_t i = 0; i < left.size() && i < right.size(); ++i) {
-    if (auto order = compare_identifier(left[i], right[i]); order != 0) return order;
+    if (auto order = compare_identifier(left[i], right[i]); std::is_neq(order)) return order;
   }
   return left.size() <=> right.size();
 }

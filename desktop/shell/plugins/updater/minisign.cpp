@@ -113,9 +113,9 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view signature_fi
 }
 
 struct MinisignVerifier::State {
+  crypto_generichash_state hash{};  // first: it is the one over-aligned member
   MinisignPublicKey key;
   MinisignSignature signature;
-  crypto_generichash_state hash{};
   std::vector<unsigned char> content;  // legacy signatures only
 };
 

@@ -6,18 +6,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <compare>
 #include <utility>
+
+#include "common/thread.hpp"  // system_error_text
 
 namespace corvane_windows::updater {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // Descriptors closed on every way out.
 struct FileDescriptor {
@@ -69,7 +67,7 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config)
     }
     auto release = parse_release_description(*body);
     if (!release) return std::move(release).take_error();
-    if (compare_precedence(release->version, config.current_version) <= 0) {
+    if (std::is_lteq(compare_precedence(release->version, config.current_version))) {
       return std::optional<UpdateOffer>();  // never a downgrade, nor the same version again
     }
     auto artifact = release->platforms.find(config.target);
@@ -108,7 +106,7 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   file.fd = ::mkstemp(pattern.data());
   if (file.fd < 0) {
     return make_error("cannot create the download file in " + directory.string() + ": " +
-                      os_error_text(errno));
+                      system_error_text(errno));
   }
   // Removed again on every failure below.
   auto download = std::make_unique<VerifiedDownload>(fs::path(pattern));
@@ -140,13 +138,13 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
       });
   if (!fetched) {
     if (write_error != 0) {
-      return make_error("cannot write the download file: " + os_error_text(write_error));
+      return make_error("cannot write the download file: " + system_error_text(write_error));
     }
     return std::move(fetched).take_error();
   }
   if (progress) progress(received, total ? total : std::optional<std::uint64_t>(received));
   if (::fsync(file.fd) != 0) {
-    return make_error("cannot write the download file: " + os_error_text(errno));
+    return make_error("cannot write the download file: " + system_error_text(errno));
   }
   if (Status verified = verifier->finish(); !verified) return std::move(verified).take_error();
 
@@ -155,10 +153,10 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   const mode_t mode =
       ::stat(config.install_path.c_str(), &installed) == 0 ? (installed.st_mode & 07777) : 0755;
   if (::fchmod(file.fd, mode) != 0) {
-    return make_error("cannot set the download file's permissions: " + os_error_text(errno));
+    return make_error("cannot set the download file's permissions: " + system_error_text(errno));
   }
   if (::close(file.take()) != 0) {
-    return make_error("cannot write the download file: " + os_error_text(errno));
+    return make_error("cannot write the download file: " + system_error_text(errno));
   }
   return download;
 }
@@ -167,7 +165,7 @@ Status install_update(const UpdaterConfig& config, VerifiedDownload& download) {
   if (download.path().empty()) return make_error("this update has already been installed");
   if (::rename(download.path().c_str(), config.install_path.c_str()) != 0) {
     return make_error("cannot replace " + config.install_path.string() + ": " +
-                      os_error_text(errno));
+                      system_error_text(errno));
   }
   download.release();
   // The rename is durable once the directory is.

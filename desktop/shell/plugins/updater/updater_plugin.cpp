@@ -171,7 +171,7 @@ Status install(UpdaterState& state, PendingUpdate& update) {
 
 enum class Steps { download, install, both };
 
-ShellCommand update_command(std::shared_ptr<UpdaterState> state, Steps steps) {
+ShellCommand update_command(const std::shared_ptr<UpdaterState>& state, Steps steps) {
   return [state, steps](ShellCore& core, Invoke& invoke) {
     if (!state->config) {
       invoke_reject(invoke, state->config.error());
