@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -334,7 +335,9 @@ void finish_process(AppState& app) {
     std::vector<char*> args;
     for (std::string& arg : app.argv) args.push_back(arg.data());
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    // Not /proc/self/exe: that stays the file this process was started from, even after an
+    // update has replaced it.
+    execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), args.data());
     std::fprintf(stderr, "failed to restart the application: %s\n",
                  system_error_text(errno).c_str());
     std::_Exit(1);
@@ -363,6 +366,8 @@ Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
   app->core.plugins = std::move(builder.state->core.plugins);
   install_plugins(app->core, app->context.plugin_settings);
   app->argv = own_argv();
+  std::error_code unresolved;
+  app->executable = std::filesystem::read_symlink("/proc/self/exe", unresolved).string();
   app->loop_thread = std::this_thread::get_id();
   if (app->second_instance) {
     Status claimed = claim_single_instance(*app);

@@ -5,7 +5,8 @@
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
 // "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_MAIN_PAGE, when set,
-// names another scenario page (with its query) for the main window.
+// names another scenario page (with its query) for the main window. The update scenario points
+// the self-update plug-in at its own server (see point_updater_at_scenario_server).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +124,28 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   return {};
 }
 
+// The update scenario's release server, signing key and certificate authority, from
+// CORVANE_E2E_UPDATE_ENDPOINT, CORVANE_E2E_UPDATE_PUBKEY and CORVANE_E2E_UPDATE_CA.
+void point_updater_at_scenario_server(HostParts& parts) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): read once, before any thread exists
+  const char* endpoint = std::getenv("CORVANE_E2E_UPDATE_ENDPOINT");
+  const char* pubkey = std::getenv("CORVANE_E2E_UPDATE_PUBKEY");
+  const char* authority = std::getenv("CORVANE_E2E_UPDATE_CA");
+  // NOLINTEND(concurrency-mt-unsafe)
+  if (endpoint == nullptr || pubkey == nullptr || authority == nullptr) return;
+  parts.updater = shell::UpdaterPluginBuilder().ca_bundle(authority).build();
+  parts.build_context = [build = std::move(parts.build_context), endpoint = std::string(endpoint),
+                         pubkey = std::string(pubkey)](AssetStore assets) -> Result<AppContext> {
+    Result<AppContext> context = build(std::move(assets));
+    if (context) {
+      Json& updater = context->settings.plugin_settings["updater"];
+      updater["endpoints"] = Json::array({endpoint});
+      updater["pubkey"] = pubkey;
+    }
+    return context;
+  };
+}
+
 }  // namespace
 }  // namespace corvane_windows
 
@@ -130,5 +153,6 @@ int main() {
   corvane_windows::HostParts parts = corvane_windows::product_host_parts();
   parts.commands = corvane_windows::record_and_dispatch;
   parts.setup = corvane_windows::setup_scenario_windows;
+  corvane_windows::point_updater_at_scenario_server(parts);
   corvane_windows::run_desktop_host(std::move(parts));
 }

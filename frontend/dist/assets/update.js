@@ -73,7 +73,7 @@ async function install(report) {
 export async function wireUpdates(report) {
   $("update-check").addEventListener("click", () => check(report));
   $("update-install").addEventListener("click", () => install(report));
-  await listen("updater:progress", (progress) => {
+  await listen("updater:progress", ({ payload: progress }) => {
     if (found && progress.rid === found.rid) showProgress(progress.received, progress.total);
   });
 }
