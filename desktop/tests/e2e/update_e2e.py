@@ -2,11 +2,12 @@
 """End-to-end run of a self-update under X.
 
 A copy of the test host runs from a folder of its own, its updater pointed at a loopback HTTPS
-server (certificate and signing key made here, trusted only by this run). update.html checks,
-downloads (counting progress events) and installs release 0.6.0, whose artifact is a small
-script, then restarts the application. Checked: the page saw the update, the progress and both
-answers; the installed file is the artifact; the restart ran the new executable; the server got
-one request for the description and one for the artifact.
+server (certificate and signing key made here, trusted only by this run). update.html drives the
+workbench's update corner: check, then install release 0.6.0 (download with the progress bar,
+install), whose artifact is a small script; then it restarts the application. Checked: the corner
+offered the update, its progress bar reached the artifact's size, the install was reported; the
+installed file is the artifact; the restart ran the new executable; the server got one request
+for the description and one for the artifact.
 """
 import argparse
 import base64
@@ -115,16 +116,15 @@ def main():
         reports = [line["data"] for line in read_report(report_path)
                    if line.get("kind") == "report" and line["data"].get("scenario") == "update"]
         data = reports[0]["checks"] if reports else {}
-        found = data.get("check", {})
-        check("the check finds 0.6.0",
-              found.get("ok") and found.get("value", {}).get("version") == "0.6.0", found)
-        check("the download is verified", data.get("download", {}).get("ok"), data.get("download"))
+        check("the update corner offers 0.6.0",
+              data.get("offered") and data.get("installLabel") == "Install 0.6.0", data)
         size = len(NEW_BUILD)
-        progress = data.get("progress") or [{}]
-        check("the page saw the download's progress",
-              progress[-1].get("received") == size and progress[-1].get("total") == size,
-              progress)
-        check("the install succeeds", data.get("install", {}).get("ok"), data.get("install"))
+        shown = [p for p in data.get("progress", []) if not p["hidden"]]
+        check("the progress bar follows the download's events",
+              any(p["value"] == size and p["max"] == size for p in shown), data.get("progress"))
+        statuses = [s.get("text") for s in data.get("statuses", [])]
+        check("the page reports the install",
+              statuses[-1:] == ["Installed 0.6.0; restart to use it"], data.get("statuses"))
         with open(installed, encoding="utf-8", errors="replace") as f:
             check("the installed file is the new build", f.read() == NEW_BUILD)
         check("nothing else is left beside it", os.listdir(os.path.dirname(installed)) ==

@@ -1,18 +1,41 @@
-// Checks for an update, downloads it while counting the progress events, installs it, reports
-// all of that and then restarts the application, which should start the new executable.
-import { invoke, listen } from "/e2e/bench.js";
-import { report, settle } from "/e2e/report.js";
+// Drives the workbench's update corner: check, install (download with the progress bar, then
+// install), samples the progress bar as the host's events move it, reports all of that and then
+// restarts the application, which should start the new executable.
+import { invoke } from "/e2e/bench.js";
+import { report } from "/e2e/report.js";
+import { wireUpdates } from "/e2e/workbench-update.js";
 
+const $ = (id) => document.getElementById(id);
+const statuses = [];
 const progress = [];
-await listen("updater:progress", ({ payload }) => progress.push(payload));
-const checks = {};
-checks.check = await settle(() => invoke("updater.check"), 30000);
-if (checks.check.ok && checks.check.value) {
-  const rid = checks.check.value.rid;
-  checks.download = await settle(() => invoke("updater.download", { rid }), 60000);
-  checks.progress = progress;
-  checks.install = await settle(() => invoke("updater.install", { rid }), 30000);
+
+function until(predicate, ms) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const poll = () => {
+      if (predicate() || Date.now() - started > ms) resolve(predicate());
+      else setTimeout(poll, 50);
+    };
+    poll();
+  });
 }
-report("update", checks);
+
+await wireUpdates({
+  status: (text, kind) => statuses.push({ text, kind }),
+  error: (action, error) => statuses.push({ action, error: String(error) }),
+});
+const bar = $("update-progress");
+new MutationObserver(() => {
+  progress.push({ hidden: bar.hidden, value: bar.value, max: bar.max });
+}).observe(bar, { attributes: true });
+
+$("update-check").click();
+const offered = await until(() => !$("update-install").hidden, 30000);
+const installLabel = $("update-install").textContent;
+if (offered) {
+  $("update-install").click();
+  await until(() => statuses.some((s) => s.text?.startsWith("Installed") || s.error), 60000);
+}
+report("update", { offered, installLabel, statuses, progress });
 // The report's navigation has been taken once the next one could start.
 setTimeout(() => invoke("restart_app"), 1500);
