@@ -171,6 +171,19 @@ Status install(UpdaterState& state, PendingUpdate& update) {
 
 enum class Steps { download, install, both };
 
+Status run_steps(UpdaterState& state, const std::shared_ptr<PendingUpdate>& update, Steps steps,
+                 const Invoke& invoke, std::uint64_t rid) {
+  auto claimed = claim(update);
+  if (!claimed) return std::move(claimed).take_error();
+  if (steps != Steps::install) {
+    if (Status done = download(state, *update, invoke, rid); !done) return done;
+  }
+  if (steps != Steps::download) {
+    if (Status done = install(state, *update); !done) return done;
+  }
+  return {};
+}
+
 ShellCommand update_command(const std::shared_ptr<UpdaterState>& state, Steps steps) {
   return [state, steps](ShellCore& core, Invoke& invoke) {
     if (!state->config) {
@@ -184,24 +197,13 @@ ShellCommand update_command(const std::shared_ptr<UpdaterState>& state, Steps st
     }
     const auto rid = static_cast<std::uint64_t>(invoke.args["rid"].get<double>());
     spawn_async_command(std::move(invoke), [state, steps, update = *update, rid](Invoke task) {
-      auto claimed = claim(update);
-      if (!claimed) {
-        invoke_reject(task, claimed.error());
-        return;
+      const Status done = run_steps(*state, update, steps, task, rid);
+      // The update is free again before the page hears of it: its next call may come at once.
+      if (done) {
+        invoke_resolve(task, nullptr);
+      } else {
+        invoke_reject(task, done.error());
       }
-      if (steps != Steps::install) {
-        if (Status done = download(*state, *update, task, rid); !done) {
-          invoke_reject(task, done.error());
-          return;
-        }
-      }
-      if (steps != Steps::download) {
-        if (Status done = install(*state, *update); !done) {
-          invoke_reject(task, done.error());
-          return;
-        }
-      }
-      invoke_resolve(task, nullptr);
     });
   };
 }
