@@ -26,7 +26,6 @@ struct FileDescriptor {
   ~FileDescriptor() {
     if (fd >= 0) ::close(fd);
   }
-  int take() { return std::exchange(fd, -1); }
 };
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -82,8 +81,47 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config)
 }
 
 VerifiedDownload::~VerifiedDownload() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!named_path_.empty()) ::unlink(named_path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
+
+namespace {
+
+// An unnamed file in the directory when its file system has them, else a hidden named one.
+Result<std::unique_ptr<VerifiedDownload>> create_download_file(const fs::path& install_path) {
+  const fs::path directory = install_path.parent_path();
+  const int unnamed = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return std::make_unique<VerifiedDownload>(unnamed, fs::path());
+  std::string pattern =
+      (directory / ("." + install_path.filename().string() + ".update-XXXXXX")).string();
+  const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (named < 0) {
+    return make_error("cannot create the download file in " + directory.string() + ": " +
+                      system_error_text(errno));
+  }
+  return std::make_unique<VerifiedDownload>(named, fs::path(pattern));
+}
+
+// Gives an unnamed download a name beside the install location, for the rename.
+Result<fs::path> name_download(const fs::path& install_path, const VerifiedDownload& download) {
+  if (!download.named_path().empty()) return download.named_path();
+  const std::string own = "/proc/self/fd/" + std::to_string(download.fd());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path name =
+        install_path.parent_path() / ("." + install_path.filename().string() + ".update-" +
+                                      std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    if (::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) {
+      return make_error("cannot place the update beside " + install_path.string() + ": " +
+                        system_error_text(errno));
+    }
+  }
+  return make_error("cannot place the update beside " + install_path.string());
+}
+
+}  // namespace
 
 Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& config,
                                                           const UpdateOffer& offer,
@@ -99,17 +137,11 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   if (!verifier) return std::move(verifier).take_error();
 
   // Beside the executable, so that installing is a rename within one file system.
-  const fs::path directory = config.install_path.parent_path();
-  std::string pattern =
-      (directory / ("." + config.install_path.filename().string() + ".update-XXXXXX")).string();
-  FileDescriptor file;
-  file.fd = ::mkstemp(pattern.data());
-  if (file.fd < 0) {
-    return make_error("cannot create the download file in " + directory.string() + ": " +
-                      system_error_text(errno));
-  }
+  auto created = create_download_file(config.install_path);
+  if (!created) return std::move(created).take_error();
   // Removed again on every failure below.
-  auto download = std::make_unique<VerifiedDownload>(fs::path(pattern));
+  std::unique_ptr<VerifiedDownload> download = std::move(*created);
+  const int fd = download->fd();
 
   int write_error = 0;
   using Clock = std::chrono::steady_clock;
@@ -119,7 +151,7 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   Status fetched = fetch_https(
       offer.artifact.url, config.artifact_limits,
       [&](const char* data, std::size_t size) {
-        if (!write_all(file.fd, data, size)) {
+        if (!write_all(fd, data, size)) {
           write_error = errno;
           return false;
         }
@@ -143,7 +175,7 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
     return std::move(fetched).take_error();
   }
   if (progress) progress(received, total ? total : std::optional<std::uint64_t>(received));
-  if (::fsync(file.fd) != 0) {
+  if (::fsync(fd) != 0) {
     return make_error("cannot write the download file: " + system_error_text(errno));
   }
   if (Status verified = verifier->finish(); !verified) return std::move(verified).take_error();
@@ -152,22 +184,24 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   struct stat installed {};
   const mode_t mode =
       ::stat(config.install_path.c_str(), &installed) == 0 ? (installed.st_mode & 07777) : 0755;
-  if (::fchmod(file.fd, mode) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     return make_error("cannot set the download file's permissions: " + system_error_text(errno));
-  }
-  if (::close(file.take()) != 0) {
-    return make_error("cannot write the download file: " + system_error_text(errno));
   }
   return download;
 }
 
 Status install_update(const UpdaterConfig& config, VerifiedDownload& download) {
-  if (download.path().empty()) return make_error("this update has already been installed");
-  if (::rename(download.path().c_str(), config.install_path.c_str()) != 0) {
+  if (download.installed()) return make_error("this update has already been installed");
+  const bool unnamed = download.named_path().empty();
+  auto named = name_download(config.install_path, download);
+  if (!named) return std::move(named).take_error();
+  if (::rename(named->c_str(), config.install_path.c_str()) != 0) {
+    const int error = errno;
+    if (unnamed) ::unlink(named->c_str());  // the name given just now; the file stays open
     return make_error("cannot replace " + config.install_path.string() + ": " +
-                      system_error_text(errno));
+                      system_error_text(error));
   }
-  download.release();
+  download.mark_installed();
   // The rename is durable once the directory is.
   FileDescriptor directory;
   directory.fd = ::open(config.install_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);

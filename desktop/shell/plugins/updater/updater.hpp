@@ -41,20 +41,31 @@ struct UpdateOffer {
 // nullopt when the newest release is not newer than the running version.
 Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig&);
 
-// A downloaded, verified artifact in a temporary file beside the install location. Removes the
-// file when dropped unless it was installed.
+// A downloaded, verified artifact in a temporary file beside the install location. Where the
+// file system allows, the file has no name until it is installed, so a download that is never
+// installed (the page moves on, the host restarts or dies) leaves nothing behind; elsewhere it is
+// a hidden named file, removed when this is dropped.
 class VerifiedDownload {
  public:
-  explicit VerifiedDownload(std::filesystem::path path) : path_(std::move(path)) {}
+  VerifiedDownload(int fd, std::filesystem::path named_path)
+      : fd_(fd), named_path_(std::move(named_path)) {}
   VerifiedDownload(const VerifiedDownload&) = delete;
   VerifiedDownload& operator=(const VerifiedDownload&) = delete;
   ~VerifiedDownload();
-  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Empty for an unnamed file.
+  const std::filesystem::path& named_path() const { return named_path_; }
+  bool installed() const { return installed_; }
   // The file is now the installed executable; nothing is left to remove.
-  void release() { path_.clear(); }
+  void mark_installed() {
+    installed_ = true;
+    named_path_.clear();
+  }
 
  private:
-  std::filesystem::path path_;
+  int fd_ = -1;
+  std::filesystem::path named_path_;
+  bool installed_ = false;
 };
 
 using DownloadProgress =

@@ -153,7 +153,6 @@ TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
   // Downloaded, then closed unused: the temporary file goes with it.
   Json rid = call("updater.check").value["rid"];
   ASSERT_TRUE(call("updater.download", {{"rid", rid}}).ok);
-  EXPECT_EQ(install_dir_entries().size(), 2u);
   ASSERT_TRUE(call("resources.close", {{"id", rid}}).ok);
   headless::join_async_tasks();  // the finished download task lets go of the update too
   EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
