@@ -148,16 +148,31 @@ void MinisignVerifier::update(const unsigned char* data, std::size_t size) {
   }
 }
 
+bool MinisignVerifier::needs_whole_file() const {
+  return !state_->signature.prehashed;
+}
+
 Status MinisignVerifier::finish() {
-  const MinisignSignature& signature = state_->signature;
-  const unsigned char* message = state_->content.data();
-  std::size_t message_size = state_->content.size();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (signature.prehashed) {
-    crypto_generichash_final(&state_->hash, digest.data(), digest.size());
-    message = digest.data();
-    message_size = digest.size();
+  if (!state_->signature.prehashed) {
+    return verify_signed_message(state_->content.data(), state_->content.size());
   }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return verify_signed_message(digest.data(), digest.size());
+}
+
+Status MinisignVerifier::finish_whole(const unsigned char* data, std::size_t size) {
+  if (state_->signature.prehashed) {
+    update(data, size);
+    return finish();
+  }
+  return verify_signed_message(data, size);
+}
+
+// The message is the file itself (legacy) or its hash (prehashed).
+Status MinisignVerifier::verify_signed_message(const unsigned char* message,
+                                               std::size_t message_size) const {
+  const MinisignSignature& signature = state_->signature;
   if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
                                   state_->key.key.data()) != 0) {
     return make_error("the update's signature does not match its content");

@@ -47,9 +47,15 @@ class MinisignVerifier {
   // Checks the signature of everything fed, then the trusted comment's global signature.
   Status finish();
 
+  // A legacy signature covers the file itself: rather than feeding it piece by piece (a copy in
+  // memory), a caller that has the whole file at hand checks it at once.
+  bool needs_whole_file() const;
+  Status finish_whole(const unsigned char* data, std::size_t size);
+
  private:
   struct State;
   explicit MinisignVerifier(std::unique_ptr<State>);
+  Status verify_signed_message(const unsigned char* message, std::size_t size) const;
   std::unique_ptr<State> state_;
 };
 

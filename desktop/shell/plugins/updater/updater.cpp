@@ -1,6 +1,7 @@
 #include "shell/plugins/updater/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,17 @@ Result<fs::path> name_download(const fs::path& install_path, const VerifiedDownl
   return make_error("cannot place the update beside " + install_path.string());
 }
 
+Status verify_stored_file(MinisignVerifier& verifier, int fd, std::uint64_t size) {
+  if (size == 0) return verifier.finish_whole(nullptr, 0);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    return make_error("cannot read the download file back: " + system_error_text(errno));
+  }
+  Status verified = verifier.finish_whole(static_cast<const unsigned char*>(mapped), size);
+  ::munmap(mapped, size);
+  return verified;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& config,
@@ -143,6 +155,8 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   std::unique_ptr<VerifiedDownload> download = std::move(*created);
   const int fd = download->fd();
 
+  // A legacy signature is checked against the stored file afterwards, not a copy in memory.
+  const bool whole_file = verifier->needs_whole_file();
   int write_error = 0;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_report{};
@@ -155,7 +169,8 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
           write_error = errno;
           return false;
         }
-        verifier->update(reinterpret_cast<const unsigned char*>(data), size);  // NOLINT
+        if (!whole_file)
+          verifier->update(reinterpret_cast<const unsigned char*>(data), size);  // NOLINT
         return true;
       },
       [&](std::uint64_t bytes, std::optional<std::uint64_t> announced) {
@@ -178,7 +193,8 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   if (::fsync(fd) != 0) {
     return make_error("cannot write the download file: " + system_error_text(errno));
   }
-  if (Status verified = verifier->finish(); !verified) return std::move(verified).take_error();
+  Status verified = whole_file ? verify_stored_file(*verifier, fd, received) : verifier->finish();
+  if (!verified) return std::move(verified).take_error();
 
   // The new executable gets the installed one's permission bits.
   struct stat installed {};

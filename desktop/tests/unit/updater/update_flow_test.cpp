@@ -169,6 +169,7 @@ TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
 TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
   const KeyPair foreign = make_key_pair(scratch.path, "foreign");
   const std::string good_signature = publish("good", new_build);
+  const std::string legacy_signature = publish("good-legacy", new_build, true);
   std::string flipped = new_build;
   flipped[flipped.size() - 10] ^= 0x20;
   write_file(server.root() / "flipped", flipped);
@@ -197,6 +198,8 @@ TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
       {"altered trusted comment", description("0.6.0", "/files/good", altered_comment),
        "/files/d.json", nullptr, "trusted comment has been altered"},
       {"flipped byte in the artifact", description("0.6.0", "/files/flipped", good_signature),
+       "/files/d.json", nullptr, "does not match its content"},
+      {"flipped byte, legacy signature", description("0.6.0", "/files/flipped", legacy_signature),
        "/files/d.json", nullptr, "does not match its content"},
       {"truncated body", description("0.6.0", "/truncated/good", good_signature), "/files/d.json",
        nullptr, "ended early"},
