@@ -342,4 +342,11 @@ std::string page_reply_detail(const Json& id, bool ok, const Json& value) {
   return write_json(detail);
 }
 
+void install_plugins(ShellCore& core, const std::map<std::string, Json>& plugin_settings) {
+  for (const ShellPlugin& plugin : core.plugins) {
+    auto settings = plugin_settings.find(plugin.name);
+    plugin.install(core, settings != plugin_settings.end() ? settings->second : Json(nullptr));
+  }
+}
+
 }  // namespace corvane_windows::shell

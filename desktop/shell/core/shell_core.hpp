@@ -72,6 +72,13 @@ struct ShellCore;
 // A command that the shell answers itself. It runs on the thread that took the call.
 using ShellCommand = std::function<void(ShellCore&, Invoke&)>;
 
+// A plug-in added to the builder. Once the application is built it installs its commands, given
+// its own entry of the context's plug-in settings (null when it has none).
+struct ShellPlugin {
+  std::string name;
+  std::function<void(ShellCore&, const Json& settings)> install;
+};
+
 struct ShellCore {
   // Written only while the app is being assembled, read-only once it is built.
   std::map<std::type_index, ManagedStateEntry> states;
@@ -79,6 +86,7 @@ struct ShellCore {
   // Decides every page command; none is admitted while it is missing.
   std::shared_ptr<const AccessAuthority> access;
   std::map<std::string, ShellCommand, std::less<>> shell_commands;
+  std::vector<ShellPlugin> plugins;  // in the order they were added
   ShellIdentity identity;
   PoisonMutex<ResourceTable> resources;
   // The label of the window that holds a web view; the backend supplies it.
@@ -105,6 +113,11 @@ void unlisten_event(ShellCore&, Invoke&);
 std::uint64_t add_resource(ShellCore&, std::shared_ptr<void> resource);
 // The shell's own commands that need no window system: resources, application queries, paths.
 void install_core_commands(ShellCore&);
+
+// Adds a plug-in to the application being assembled (each backend keeps it in its builder).
+void add_plugin(AppBuilder&, ShellPlugin);
+// Runs every added plug-in's installer with its settings; part of building the application.
+void install_plugins(ShellCore&, const std::map<std::string, Json>& plugin_settings);
 
 // Registers a managed value; a second registration of the type prints the shell's text on
 // standard error and aborts.

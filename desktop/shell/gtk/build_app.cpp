@@ -35,6 +35,7 @@ Result<AppHandle> build_app(AppBuilder builder, AppContext context) {
   shell_context.package_name = context.package_identity.package_name;
   shell_context.access_tables =
       std::make_shared<const AccessAuthority>(std::move(context.access_tables));
+  shell_context.plugin_settings = std::move(context.settings.plugin_settings);
   if (context.asset_store) {
     shell_context.app_pages =
         app_page_server(context.asset_store, context.settings.content_security_policy);

@@ -212,6 +212,8 @@ Result<AppHandle> build_app_with(AppBuilder builder, ShellContext context) {
   app->second_instance = std::move(builder.state->second_instance);
   app->context = std::move(context);
   install_shell_commands(*app);
+  app->core.plugins = std::move(builder.state->core.plugins);
+  install_plugins(app->core, app->context.plugin_settings);
   app->argv = own_argv();
   app->executable = own_executable();
   app->loop_thread = std::this_thread::get_id();
@@ -242,6 +244,10 @@ AppBuilder create_app_builder() {
 
 void add_single_instance_plugin(AppBuilder& builder, SecondInstanceCallback callback) {
   builder.state->second_instance = std::move(callback);
+}
+
+void add_plugin(AppBuilder& builder, ShellPlugin plugin) {
+  builder.state->core.plugins.push_back(std::move(plugin));
 }
 
 void register_uri_scheme_protocol(AppBuilder& builder, std::string scheme,

@@ -100,7 +100,9 @@ struct AppState {
   std::optional<SecondInstanceCallback> second_instance;
   gtk::ShellContext context;
   std::vector<std::string> argv;  // of this process, for a restart
-  std::string executable;         // this program's resolved path, for a restart
+  // The program's resolved path as it was started. A restart runs what is at this path then,
+  // which is the new executable once an update has been installed over the old one.
+  std::string executable;
   std::thread::id loop_thread;
 
   // Event-loop thread only.

@@ -34,6 +34,7 @@ struct ShellContext {
   std::string package_name = {};
   // The access tables; none: the product's compiled-in ones.
   std::shared_ptr<const AccessAuthority> access_tables = {};
+  std::map<std::string, Json> plugin_settings = {};  // plug-in name -> its settings
 };
 
 // build_app without the context record; build_app itself reduces the context to this.

@@ -14,6 +14,7 @@ Result<AppHandle> build_app(AppBuilder builder, AppContext context) {
   core.access = std::shared_ptr<const AccessAuthority>(shared, &shared->access_tables);
   core.identity = ShellIdentity{shared->package_identity.name, shared->settings.version,
                                 shared->settings.identifier};
+  install_plugins(core, shared->settings.plugin_settings);
   return built;
 }
 

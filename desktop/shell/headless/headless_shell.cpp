@@ -142,6 +142,11 @@ void add_dialog_plugin(AppBuilder& builder) {
   install_headless_dialogs(builder.state->core);
 }
 
+void add_plugin(AppBuilder& builder, ShellPlugin plugin) {
+  (void)enter("add_plugin", plugin.name);
+  builder.state->core.plugins.push_back(std::move(plugin));
+}
+
 void register_uri_scheme_protocol(AppBuilder& builder, std::string scheme,
                                   UriSchemeHandler handler) {
   (void)enter("register_uri_scheme_protocol", scheme);
@@ -178,6 +183,7 @@ Result<AppHandle> adopt_built_app(AppBuilder builder, std::shared_ptr<void> cont
   state->core.states = std::move(builder.state->core.states);
   state->core.command_handler = std::move(builder.state->core.command_handler);
   state->core.shell_commands = std::move(builder.state->core.shell_commands);  // the plug-ins'
+  state->core.plugins = std::move(builder.state->core.plugins);
   state->second_instance = std::move(builder.state->second_instance);
   state->schemes = std::move(builder.state->schemes);
   state->setup_hook = std::move(builder.state->setup_hook);

@@ -1,6 +1,7 @@
 #include "context/semantic_version.hpp"
 
 #include <limits>
+#include <vector>
 
 namespace corvane_windows {
 
@@ -88,6 +89,51 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     if (!last) rest = rest.substr(dot + 1);
   }
   return version;
+}
+
+namespace {
+
+std::vector<std::string_view> split_identifiers(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    parts.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
+  const bool a_numeric = is_numeric(a);
+  const bool b_numeric = is_numeric(b);
+  if (a_numeric && b_numeric) {
+    // Without leading zeros the longer number is the larger; beyond 64 bits as well.
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (a_numeric != b_numeric)
+    return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto order = a.major <=> b.major; std::is_neq(order)) return order;
+  if (auto order = a.minor <=> b.minor; std::is_neq(order)) return order;
+  if (auto order = a.patch <=> b.patch; std::is_neq(order)) return order;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    // A release ranks above its own pre-releases.
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  const auto left = split_identifiers(a.pre_release);
+  const auto right = split_identifiers(b.pre_release);
+  for (size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    if (auto order = compare_identifier(left[i], right[i]); std::is_neq(order)) return order;
+  }
+  return left.size() <=> right.size();
 }
 
 }  // namespace corvane_windows

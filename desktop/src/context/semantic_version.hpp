@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ struct SemanticVersion {
 
 // Parses the whole text strictly: no leading zeros in numbers, no "v" prefix, no blanks.
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
+// Precedence: the numbers in order, then a pre-release below its release, pre-release
+// identifiers compared one by one (numbers numerically and below words); build metadata is
+// ignored, so 1.0.0+a and 1.0.0+b are equivalent.
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 }  // namespace corvane_windows

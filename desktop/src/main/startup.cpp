@@ -33,14 +33,15 @@ std::optional<AppContext> build_context_guarded(const ContextBuilder& build, Ass
 }  // namespace
 
 HostParts product_host_parts() {
-  return HostParts{compiled_asset_store(), dispatch_command, setup_main_window, build_app_context};
+  return HostParts{compiled_asset_store(), dispatch_command, setup_main_window, build_app_context,
+                   shell::UpdaterPluginBuilder().build()};
 }
 
 Result<shell::AppHandle> build_desktop_host(HostParts parts) {
   shell::AppBuilder builder = shell::create_app_builder();
   shell::add_single_instance_plugin(builder, on_second_instance);
   shell::add_dialog_plugin(builder);
-  // The self-update plug-in is not part of this shell yet.
+  shell::add_updater_plugin(builder, std::move(parts.updater));
   shell::manage_state(builder, std::make_shared<AgentState>());
   shell::manage_state(builder, std::make_shared<preview::Documents>());
   shell::manage_state(builder, std::make_shared<preview::Browsers>());

@@ -9,6 +9,7 @@
 #include "context/app_context.hpp"
 #include "context/asset_store.hpp"
 #include "shell/api.hpp"
+#include "shell/plugins/updater/updater_plugin.hpp"
 
 namespace corvane_windows {
 
@@ -26,6 +27,8 @@ struct HostParts {
   shell::CommandHandler commands;
   shell::SetupHook setup;
   ContextBuilder build_context;
+  // The self-update plug-in as start-up adds it: its builder's defaults in the product.
+  shell::UpdaterPlugin updater;
 };
 
 HostParts product_host_parts();

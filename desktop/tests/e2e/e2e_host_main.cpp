@@ -9,6 +9,8 @@
 // start, one more after each restart (counted in the environment a restart keeps).
 // CORVANE_E2E_MAIN_QUERY adds a query to the main page. With CORVANE_E2E_PAGE set, the main
 // window opens on that page (path and query) instead, and nothing else opens.
+// The update scenario points the self-update plug-in at its own server (see
+// point_updater_at_scenario_server).
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,6 +167,28 @@ Status setup_with_maker_route(const shell::AppHandle& app) {
   return main ? e2e::route_maker_origin(*main) : Status{};
 }
 
+// The update scenario's release server, signing key and certificate authority, from
+// CORVANE_E2E_UPDATE_ENDPOINT, CORVANE_E2E_UPDATE_PUBKEY and CORVANE_E2E_UPDATE_CA.
+void point_updater_at_scenario_server(HostParts& parts) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): read once, before any thread exists
+  const char* endpoint = std::getenv("CORVANE_E2E_UPDATE_ENDPOINT");
+  const char* pubkey = std::getenv("CORVANE_E2E_UPDATE_PUBKEY");
+  const char* authority = std::getenv("CORVANE_E2E_UPDATE_CA");
+  // NOLINTEND(concurrency-mt-unsafe)
+  if (endpoint == nullptr || pubkey == nullptr || authority == nullptr) return;
+  parts.updater = shell::UpdaterPluginBuilder().ca_bundle(authority).build();
+  parts.build_context = [build = std::move(parts.build_context), endpoint = std::string(endpoint),
+                         pubkey = std::string(pubkey)](AssetStore assets) -> Result<AppContext> {
+    Result<AppContext> context = build(std::move(assets));
+    if (context) {
+      Json& updater = context->settings.plugin_settings["updater"];
+      updater["endpoints"] = Json::array({endpoint});
+      updater["pubkey"] = pubkey;
+    }
+    return context;
+  };
+}
+
 }  // namespace
 }  // namespace corvane_windows
 
@@ -173,5 +197,6 @@ int main() {
   corvane_windows::HostParts parts = corvane_windows::product_host_parts();
   parts.commands = corvane_windows::record_and_dispatch;
   parts.setup = corvane_windows::setup_with_maker_route;
+  corvane_windows::point_updater_at_scenario_server(parts);
   corvane_windows::run_desktop_host(std::move(parts));
 }

@@ -2,6 +2,7 @@
 // maker's account links, all through the host's commands and events.
 import { invoke, listen } from "./bench.js";
 import { createPreviews } from "./previews.js";
+import { wireUpdates } from "./update.js";
 import { followWindow } from "./window-state.js";
 
 const LOGIN_URL = "https://accounts.corvane.dev/device";
@@ -186,6 +187,7 @@ async function start() {
     ["Listening for agent messages", () => listen("kernel:message", onKernelMessage)],
     ["Listening for agent exits", () => listen("kernel:exit", onKernelExit)],
     ["Following the window", () => followWindow(previews.placeAgain)],
+    ["Listening for update progress", () => wireUpdates({ status: setStatus, error: reportError })],
   ];
   let failed = false;
   for (const [action, step] of steps) {

@@ -174,6 +174,27 @@ TEST(SemanticVersion, ParsesStrictly) {
   }
 }
 
+TEST(SemanticVersion, OrdersByPrecedence) {
+  // Each version ranks strictly below the next; the chain is the order of precedence.
+  const char* ascending[] = {
+      "0.4.9",      "0.5.0-alpha",  "0.5.0-alpha.1", "0.5.0-alpha.beta",
+      "0.5.0-beta", "0.5.0-beta.2", "0.5.0-beta.11", "0.5.0-rc.1",
+      "0.5.0",      "0.5.1",        "0.10.0",        "1.0.0",
+      "2.0.0-0.9",  "2.0.0-0.10",   "2.0.0-1a",      "18446744073709551615.0.0",
+  };
+  for (std::size_t i = 0; i < std::size(ascending); ++i) {
+    for (std::size_t j = 0; j < std::size(ascending); ++j) {
+      const auto a = parse_semantic_version(ascending[i]).value();
+      const auto b = parse_semantic_version(ascending[j]).value();
+      EXPECT_EQ(compare_precedence(a, b), i <=> j) << ascending[i] << " vs " << ascending[j];
+    }
+  }
+  // Build metadata does not count.
+  EXPECT_EQ(compare_precedence(parse_semantic_version("1.0.0+a").value(),
+                               parse_semantic_version("1.0.0+b.2").value()),
+            std::strong_ordering::equal);
+}
+
 TEST(WindowIcon, SizeFallsBackTo32WhenTheSystemReportsNone) {
   const std::pair<int, int> cases[] = {{0, 32}, {-1, 32}, {INT_MIN, 32}, {1, 1}, {48, 48}};
   for (const auto& [reported, expected] : cases) {

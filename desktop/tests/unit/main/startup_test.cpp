@@ -40,6 +40,7 @@ TEST(Startup, AssemblesTheApplicationInOrder) {
                                             "create_app_builder",
                                             "add_single_instance_plugin",
                                             "add_dialog_plugin",
+                                            "add_plugin updater",
                                             "manage_state corvane_windows::AgentState",
                                             "manage_state corvane_windows::preview::Documents",
                                             "manage_state corvane_windows::preview::Browsers",

@@ -1,0 +1,40 @@
+// Bounded HTTPS requests for the updater: only https addresses, TLS verified against the
+// system's certificates (or the bundle the caller names), limited connect time, total time and
+// body size. Blocking: callers run it off the event loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace corvane_windows::updater {
+
+struct FetchLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{30'000};
+  std::uint64_t max_body_bytes = 1 << 20;
+  // Certificate authorities to trust instead of the system's.
+  std::optional<std::filesystem::path> ca_bundle;
+};
+
+// Receives the body in pieces; false stops the transfer.
+using BodySink = std::function<bool(const char* data, std::size_t size)>;
+// Bytes received so far and the announced length, when the server gave one.
+using FetchProgress =
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+// GETs the address and hands a 2xx body to the sink. Server errors, bodies shorter than
+// announced, bodies over the limit and a sink that gives up answer errors.
+Status fetch_https(const std::string& url, const FetchLimits&, const BodySink&,
+                   const FetchProgress& progress = {});
+
+// The whole body in memory.
+Result<std::string> fetch_https_text(const std::string& url, const FetchLimits&);
+
+}  // namespace corvane_windows::updater

@@ -1,0 +1,155 @@
+// What the updater's tests make for themselves: a scratch directory, minisign key pairs and
+// signatures made with the minisign tool, and a loopback HTTPS server whose certificate only
+// these tests trust.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef UPDATE_SERVER_SCRIPT
+#error "UPDATE_SERVER_SCRIPT names the test server"
+#endif
+
+namespace corvane_windows::updater::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+inline void run_quietly(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+struct KeyPair {
+  fs::path public_key;  // the key file
+  fs::path secret_key;
+  // The key file's text, base64-encoded, as the updater settings hold it.
+  std::string encoded_public_key() const {
+    FILE* pipe = ::popen(("base64 -w0 " + shell_quote(public_key.string())).c_str(), "r");
+    std::string encoded;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) encoded.append(buffer, n);
+    ::pclose(pipe);
+    return encoded;
+  }
+};
+
+inline KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
+  KeyPair pair{dir / (name + ".pub"), dir / (name + ".key")};
+  run_quietly("minisign -G -W -f -p " + shell_quote(pair.public_key.string()) + " -s " +
+              shell_quote(pair.secret_key.string()));
+  return pair;
+}
+
+// The text of a detached signature of `file`: prehashed unless `legacy`.
+inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy,
+                        const std::string& trusted_comment = "test build") {
+  const fs::path signature = file.string() + ".minisig";
+  run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+              shell_quote(key.secret_key.string()) + " -t " + shell_quote(trusted_comment) +
+              " -x " + shell_quote(signature.string()) + " -m " + shell_quote(file.string()));
+  return read_file(signature);
+}
+
+// A self-signed certificate for 127.0.0.1, and the server started with it from its own
+// directory of files. Stopped (by its process id) when the object goes.
+class LoopbackHttpsServer {
+ public:
+  explicit LoopbackHttpsServer(const fs::path& dir) : root_(dir / "site"), log_(dir / "requests") {
+    fs::create_directories(root_);
+    certificate_ = dir / "server.crt";
+    const fs::path key = dir / "server.key";
+    run_quietly(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        shell_quote(key.string()) + " -out " + shell_quote(certificate_.string()));
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execlp("python3", "python3", UPDATE_SERVER_SCRIPT, root_.c_str(), certificate_.c_str(),
+               key.c_str(), log_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~LoopbackHttpsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
+  LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
+
+  bool running() const { return port_ > 0; }
+  int port() const { return port_; }
+  const fs::path& certificate() const { return certificate_; }
+  const fs::path& root() const { return root_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Request paths so far, in order.
+  std::vector<std::string> requests() const {
+    std::istringstream in(read_file(log_));
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(in, line);) paths.push_back(line);
+    return paths;
+  }
+
+ private:
+  fs::path root_;
+  fs::path log_;
+  fs::path certificate_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace corvane_windows::updater::testing

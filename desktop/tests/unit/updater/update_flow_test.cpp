@@ -1,0 +1,268 @@
+// The updater's page commands end to end against a loopback HTTPS server: check, download with
+// progress events and a verified signature, install over a stand-in executable; and every fault
+// leaves the installed file as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "context/app_context.hpp"
+#include "shell/core/shell_core.hpp"
+#include "shell/headless/control.hpp"
+#include "shell/plugins/updater/updater_plugin.hpp"
+#include "update_fixture.hpp"
+
+namespace corvane_windows::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace updater::testing;
+
+constexpr std::uint64_t artifact_limit = 2 << 20;
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running());
+    key = make_key_pair(scratch.path, "release");
+    fs::create_directories(install_dir);
+    write_file(installed, "#!/bin/sh\necho old build\n");
+    fs::permissions(installed, fs::perms::owner_all);
+    // Big enough for several progress reports.
+    new_build = "#!/bin/sh\necho new build\nexit 0\n";
+    for (int i = 0; i < 1'500'000; ++i) new_build += static_cast<char>('a' + i % 26);
+  }
+  void TearDown() override { headless::reset_session(); }
+
+  // A file of the site and its signature.
+  std::string publish(const std::string& name, const std::string& content, bool legacy = false) {
+    write_file(server.root() / name, content);
+    return sign(key, server.root() / name, legacy);
+  }
+
+  std::string description(const std::string& version, const std::string& artifact_path,
+                          const std::string& signature) {
+    Json release = {
+        {"version", version},
+        {"notes", "Faster previews"},
+        {"date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server.url(artifact_path)}, {"signature", signature}}},
+          {"windows-x86_64",
+           {{"url", server.url("/files/setup.exe")}, {"signature", signature}}}}}};
+    return write_json(release);
+  }
+
+  // A fresh app whose updater asks `endpoint` and trusts `trusted`'s key.
+  void start_app(const std::string& endpoint, const KeyPair& trusted) {
+    headless::reset_session();
+    headless::set_async_mode(headless::AsyncMode::thread);
+    AppContext context = build_app_context(AssetStore{}).value();
+    context.settings.plugin_settings["updater"]["endpoints"] = Json::array({endpoint});
+    context.settings.plugin_settings["updater"]["pubkey"] = trusted.encoded_public_key();
+    AppBuilder builder = create_app_builder();
+    add_updater_plugin(builder, UpdaterPluginBuilder()
+                                    .install_path(installed)
+                                    .ca_bundle(server.certificate())
+                                    .max_artifact_bytes(artifact_limit)
+                                    .build());
+    ASSERT_TRUE(build_app(std::move(builder), std::move(context)));
+    WebviewWindowOptions options;
+    options.label = "main";
+    options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
+    ASSERT_TRUE(create_webview_window(*headless::current_app(), options));
+    ASSERT_TRUE(headless::set_webview_url("main", "bench://localhost/index.html"));
+  }
+
+  headless::PageAnswer call(std::string command, Json args = Json::object()) {
+    auto answer = headless::invoke_from_page("main", std::move(command), std::move(args)).wait(30s);
+    EXPECT_TRUE(answer.has_value()) << "no answer";
+    return answer.value_or(headless::PageAnswer{false, "no answer"});
+  }
+
+  std::vector<std::string> install_dir_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  ScratchDir scratch;
+  LoopbackHttpsServer server{scratch.path};
+  KeyPair key;
+  fs::path install_dir = scratch.path / "install";
+  fs::path installed = install_dir / "tarvik-host";
+  std::string new_build;
+};
+
+TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedAndInstalled) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    write_file(installed, "#!/bin/sh\necho old build\n");
+    const std::string signature = publish("tarvik-0.6.0", new_build, legacy);
+    write_file(server.root() / "latest.json",
+               description("0.6.0", "/files/tarvik-0.6.0", signature));
+    start_app(server.url("/files/latest.json"), key);
+
+    headless::PageAnswer found = call("updater.check");
+    ASSERT_TRUE(found.ok) << found.value;
+    EXPECT_EQ(found.value["version"], "0.6.0");
+    EXPECT_EQ(found.value["currentVersion"], "0.5.0");
+    EXPECT_EQ(found.value["notes"], "Faster previews");
+    EXPECT_EQ(found.value["date"], "2026-12-01T10:00:00Z");
+    const Json rid = found.value["rid"];
+
+    headless::PageAnswer downloaded = call("updater.download", {{"rid", rid}});
+    ASSERT_TRUE(downloaded.ok) << downloaded.value;
+    // Nothing is replaced by the download alone.
+    EXPECT_EQ(read_file(installed), "#!/bin/sh\necho old build\n");
+
+    std::vector<Json> progress;
+    for (const auto& event : headless::emitted_events()) {
+      if (event.event == update_progress_event) progress.push_back(event.payload);
+    }
+    ASSERT_FALSE(progress.empty());
+    for (const Json& report : progress) {
+      EXPECT_EQ(report["rid"], rid);
+      EXPECT_EQ(report["total"], new_build.size());
+    }
+    EXPECT_EQ(progress.back()["received"], new_build.size());
+
+    headless::PageAnswer done = call("updater.install", {{"rid", rid}});
+    ASSERT_TRUE(done.ok) << done.value;
+    EXPECT_EQ(read_file(installed), new_build);
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+    struct stat mode {};
+    ASSERT_EQ(::stat(installed.c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0700u);  // the old executable's permissions
+
+    headless::PageAnswer again = call("updater.install", {{"rid", rid}});
+    EXPECT_FALSE(again.ok);
+    EXPECT_TRUE(call("resources.close", {{"id", rid}}).ok);
+  }
+}
+
+TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  write_file(server.root() / "latest.json", description("0.6.0", "/files/tarvik-0.6.0", signature));
+  start_app(server.url("/files/latest.json"), key);
+
+  // Downloaded, then closed unused: the temporary file goes with it.
+  Json rid = call("updater.check").value["rid"];
+  ASSERT_TRUE(call("updater.download", {{"rid", rid}}).ok);
+  ASSERT_TRUE(call("resources.close", {{"id", rid}}).ok);
+  headless::join_async_tasks();  // the finished download task lets go of the update too
+  EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+  headless::PageAnswer closed = call("updater.download", {{"rid", rid}});
+  EXPECT_FALSE(closed.ok);
+  EXPECT_NE(closed.value.get<std::string>().find("no open update"), std::string::npos);
+
+  rid = call("updater.check").value["rid"];
+  headless::PageAnswer done = call("updater.download_and_install", {{"rid", rid}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(read_file(installed), new_build);
+}
+
+TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
+  const KeyPair foreign = make_key_pair(scratch.path, "foreign");
+  const std::string good_signature = publish("good", new_build);
+  const std::string legacy_signature = publish("good-legacy", new_build, true);
+  std::string flipped = new_build;
+  flipped[flipped.size() - 10] ^= 0x20;
+  write_file(server.root() / "flipped", flipped);
+  write_file(server.root() / "foreign-signed", new_build);
+  const std::string foreign_signature = sign(foreign, server.root() / "foreign-signed", false);
+  std::string oversize = new_build + std::string(artifact_limit, 'x');
+  const std::string oversize_signature = publish("oversize", oversize);
+  std::string altered_comment = good_signature;
+  altered_comment.replace(altered_comment.find("test build"), 10, "prod build");
+
+  struct Case {
+    const char* name;
+    std::string description;  // the endpoint's file; empty: the endpoint is down
+    std::string endpoint_path;
+    const char* check_error;     // null: check finds the update
+    const char* download_error;  // null with a null check_error: check finds no update
+    bool artifact_fetched = true;
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key", description("0.6.0", "/files/foreign-signed", foreign_signature),
+       "/files/d.json", nullptr, "not with the trusted key", false},
+      {"no signature", description("0.6.0", "/files/good", ""), "/files/d.json", nullptr,
+       "has no signature", false},
+      {"bad signature text", description("0.6.0", "/files/good", "untrusted comment: x\n"),
+       "/files/d.json", nullptr, "not a minisign signature", false},
+      {"altered trusted comment", description("0.6.0", "/files/good", altered_comment),
+       "/files/d.json", nullptr, "trusted comment has been altered"},
+      {"flipped byte in the artifact", description("0.6.0", "/files/flipped", good_signature),
+       "/files/d.json", nullptr, "does not match its content"},
+      {"flipped byte, legacy signature", description("0.6.0", "/files/flipped", legacy_signature),
+       "/files/d.json", nullptr, "does not match its content"},
+      {"truncated body", description("0.6.0", "/truncated/good", good_signature), "/files/d.json",
+       nullptr, "ended early"},
+      {"artifact server error", description("0.6.0", "/status/500", good_signature),
+       "/files/d.json", nullptr, "HTTP status 500"},
+      {"oversize artifact", description("0.6.0", "/files/oversize", oversize_signature),
+       "/files/d.json", nullptr, "larger than the limit"},
+      {"plain http artifact",
+       write_json(Json{
+           {"version", "0.6.0"},
+           {"platforms",
+            {{"linux-x86_64", {{"url", "http://127.0.0.1:1/x"}, {"signature", good_signature}}}}}}),
+       "/files/d.json", nullptr, "only over https", false},
+      {"description server error", "", "/status/500", "HTTP status 500", nullptr, false},
+      {"endpoint down", "", "", "cannot fetch", nullptr, false},
+      {"malformed description", "{\"version\": \"0.6.0\", \"platforms\": [", "/files/d.json",
+       "release description is malformed", nullptr, false},
+      {"bad version", description("six", "/files/good", good_signature), "/files/d.json",
+       "release description is malformed", nullptr, false},
+      {"no artifact for this platform",
+       write_json(Json{{"version", "0.6.0"}, {"platforms", Json::object()}}), "/files/d.json",
+       "has no artifact for linux-x86_64", nullptr, false},
+      {"older version", description("0.4.9", "/files/good", good_signature), "/files/d.json",
+       nullptr, nullptr, false},
+      {"same version", description("0.5.0", "/files/good", good_signature), "/files/d.json",
+       nullptr, nullptr, false},
+      {"pre-release of the same version", description("0.5.0-rc.1", "/files/good", good_signature),
+       "/files/d.json", nullptr, nullptr, false},
+  };
+  const std::string original = "#!/bin/sh\necho old build\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(installed, original);
+    write_file(server.root() / "d.json", c.description);
+    // Port 1 on loopback: nothing listens there.
+    const std::string endpoint =
+        c.endpoint_path.empty() ? "https://127.0.0.1:1/latest.json" : server.url(c.endpoint_path);
+    start_app(endpoint, key);
+    const std::size_t requests_before = server.requests().size();
+
+    headless::PageAnswer found = call("updater.check");
+    if (c.check_error != nullptr) {
+      ASSERT_FALSE(found.ok);
+      EXPECT_NE(found.value.get<std::string>().find(c.check_error), std::string::npos)
+          << found.value;
+    } else if (c.download_error == nullptr) {
+      ASSERT_TRUE(found.ok) << found.value;
+      EXPECT_TRUE(found.value.is_null()) << found.value;
+    } else {
+      ASSERT_TRUE(found.ok) << found.value;
+      headless::PageAnswer done =
+          call("updater.download_and_install", {{"rid", found.value["rid"]}});
+      ASSERT_FALSE(done.ok);
+      EXPECT_NE(done.value.get<std::string>().find(c.download_error), std::string::npos)
+          << done.value;
+    }
+    // The description is the one request unless the artifact was asked for.
+    const std::size_t requests = server.requests().size() - requests_before;
+    EXPECT_EQ(requests, (c.endpoint_path.empty() ? 0u : 1u) + (c.artifact_fetched ? 1u : 0u));
+    EXPECT_EQ(read_file(installed), original);
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+  }
+}
+
+}  // namespace
+}  // namespace corvane_windows::shell

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""A loopback HTTPS server for the updater's tests and benchmark.
+
+  update_server.py ROOT CERT KEY LOG
+
+Prints its port on the first line of standard output, then serves until killed:
+  /files/NAME       the file ROOT/NAME
+  /truncated/NAME   announces ROOT/NAME's full length, sends half of it and hangs up
+  /status/CODE      an error page with that status
+Every request path is appended to LOG, one per line.
+"""
+import http.server
+import os
+import ssl
+import sys
+
+
+def main():
+    root, cert, key, log = sys.argv[1:5]
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            with open(log, "a") as f:
+                f.write(self.path + "\n")
+            kind, _, name = self.path.lstrip("/").partition("/")
+            if kind == "status":
+                body = b"server error\n"
+                self.send_response(int(name))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            path = os.path.join(root, os.path.basename(name))
+            if kind not in ("files", "truncated") or not os.path.isfile(path):
+                self.send_error(404)
+                return
+            size = os.path.getsize(path)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            sent = size if kind == "files" else size // 2
+            with open(path, "rb") as f:
+                while sent > 0:
+                    chunk = f.read(min(sent, 1 << 20))
+                    if not chunk:
+                        break
+                    self.wfile.write(chunk)
+                    sent -= len(chunk)
+            if kind == "truncated":
+                self.close_connection = True
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # clients that give up mid-body (the size-limit tests) are expected
+
+    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
