@@ -199,7 +199,9 @@ TEST_F(Dialogs, AChosenNameThatIsNotUtf8IsAnError) {
   auto answer = call("dialog.open", Json{{"defaultPath", folder}});
   GtkWindow* dialog = shown_chooser();
   ASSERT_NE(dialog, nullptr);
-  // The only file of the folder, the list's first row, opened with a double click on it.
+  // The only file of the folder, the list's first row, opened with a double click on it. The row
+  // is clicked once it is laid out; a double click that a busy machine splits into two single
+  // clicks is tried again.
   GtkTreeView* list = nullptr;
   GtkTreePath* first_row = gtk_tree_path_new_first();
   GdkRectangle row{};
@@ -207,20 +209,25 @@ TEST_F(Dialogs, AChosenNameThatIsNotUtf8IsAnError) {
     list = file_list(GTK_WIDGET(dialog));
     GtkTreeModel* model = list != nullptr ? gtk_tree_view_get_model(list) : nullptr;
     GtkTreeIter iter;
-    return model != nullptr && gtk_tree_model_get_iter(model, &iter, first_row);
+    if (model == nullptr || !gtk_tree_model_get_iter(model, &iter, first_row)) return false;
+    if (!gtk_widget_get_mapped(GTK_WIDGET(list))) return false;
+    gtk_tree_view_get_cell_area(list, first_row, nullptr, &row);
+    return row.height > 0;
   }));
-  gtk_tree_view_get_cell_area(list, first_row, nullptr, &row);
   gtk_tree_path_free(first_row);
   int x = 0, y = 0;
   gtk_tree_view_convert_bin_window_to_widget_coords(list, row.x + 40, row.y + row.height / 2, &x,
                                                     &y);
   gtk_widget_translate_coordinates(GTK_WIDGET(list), GTK_WIDGET(dialog), x, y, &x, &y);
-  type_into(dialog,
-            "mousemove --window " +
-                std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)))) +
-                " " + std::to_string(x) + " " + std::to_string(y) +
-                " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(spin_until([&answer] { return answer->done; }));
+  const std::string double_click =
+      "mousemove --window " +
+      std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)))) + " " +
+      std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 80 1";
+  for (int attempt = 0; attempt < 3 && !answer->done; ++attempt) {
+    type_into(dialog, double_click);
+    spin_until([&answer] { return answer->done; }, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(answer->done);
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value,
             "the chosen path cannot be represented as UTF-8, so it cannot be handed to the page");
