@@ -72,6 +72,25 @@ Status write_pipe(PipeEnd& pipe, std::string_view bytes) {
   return {};
 }
 
+// Windows pipes have no gathered write: small pieces are joined so that a burst of small frames
+// still costs few calls, and large ones are written as they stand.
+Status write_pipe_gathered(PipeEnd& pipe, std::span<const std::string_view> pieces) {
+  constexpr std::size_t joined_limit = std::size_t{64} << 10;
+  std::string joined;
+  for (const std::string_view piece : pieces) {
+    if (!joined.empty() && joined.size() + piece.size() > joined_limit) {
+      if (Status wrote = write_pipe(pipe, joined); !wrote) return wrote;
+      joined.clear();
+    }
+    if (piece.size() >= joined_limit) {
+      if (Status wrote = write_pipe(pipe, piece); !wrote) return wrote;
+      continue;
+    }
+    joined.append(piece);
+  }
+  return joined.empty() ? Status{} : write_pipe(pipe, joined);
+}
+
 Result<std::filesystem::path> current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
