@@ -7,23 +7,16 @@ shell's queries; a second window, a child web view and a sandboxed frame call gr
 at the end "main" leaves for a page on a loopback HTTP server of this script. The answers are
 checked against the access check's texts, the queries against what xdotool and xprop report.
 """
-import argparse
 import http.server
 import json
-import os
-import shutil
-import signal
 import subprocess
 import sys
 import threading
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_e2e import (check, failures, read_report, session_processes, wait_for,  # noqa: E402
-                      xdotool)
-
-SECOND_WINDOW = "e2e-second"
-CHILD = "browser-e2e-child"
+from e2e_support import (CHILD, SECOND_WINDOW, OwnDesktop, check, fresh_folder, host_environment,
+                         outcome, page_reports, parse_options, read_report, report_file, wait_for,
+                         wait_main_window, window_geometry, xdotool)
 
 # What the remote page does in the web view "main": look for the bridge, try a call, and tell
 # this server what it saw.
@@ -67,92 +60,32 @@ class RemoteServer(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def geometry(window):
-    values = {}
-    for line in xdotool("getwindowgeometry", "--shell", window).splitlines():
-        key, _, value = line.partition("=")
-        values[key] = int(value) if value.lstrip("-").isdigit() else value
-    return values
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    shutil.rmtree(options.out, ignore_errors=True)
-    os.makedirs(options.out)
-    runtime = os.path.join(options.out, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    report_path = os.path.join(options.out, "report.jsonl")
-
+    options = parse_options(close_request=False)
+    fresh_folder(options.out)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemoteServer)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     remote = f"http://bench.localhost:{server.server_address[1]}/remote.html"
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
-               XDG_DATA_HOME=os.path.join(options.out, "data"),
-               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               CORVANE_E2E_REPORT=report_path,
-               CORVANE_E2E_MAIN_QUERY="?remote=" + urllib.parse.quote(remote, safe=""))
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = display_number.readline().strip()
-    if not display:
-        print("access_e2e: Xvfb did not start", file=sys.stderr)
-        return 1
-    os.environ["DISPLAY"] = env["DISPLAY"] = ":" + display
-    os.environ.pop("XAUTHORITY", None)
-    env.pop("XAUTHORITY", None)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    log = open(os.path.join(options.out, "host.log"), "w")
-    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+    env = host_environment(options.out,
+                           CORVANE_E2E_MAIN_QUERY="?remote=" + urllib.parse.quote(remote, safe=""))
     try:
-        run_scenarios(host, report_path)
+        # The run leaves the host running: it gets the chance to stop its agent before the kill.
+        with OwnDesktop("access_e2e", env, options.out, stop_grace=10) as desktop:
+            run_scenarios(desktop.start_host(options.host), report_file(options.out))
     finally:
-        if host.poll() is None:
-            os.killpg(host.pid, signal.SIGTERM)
-            try:
-                host.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(host.pid, signal.SIGKILL)
-                host.wait()
-        for pid in session_processes(host.pid):
-            os.kill(pid, signal.SIGKILL)
-        bus.terminate()
-        bus.wait()
-        for pid in session_processes(bus.pid):
-            os.kill(pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
         server.shutdown()
-        log.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
-        return 1
-    return 0
+    return outcome(options.out)
 
 
 def run_scenarios(host, report_path):
-    windows = wait_for(lambda: xdotool("search", "--onlyvisible", "--name",
-                                       "^Tarvik windows").split(), 30)
-    check("the main window appears", len(windows or []) == 1, windows)
-    if len(windows or []) != 1:
+    window = wait_main_window()
+    if window is None:
         return
-    window = windows[0]
     # The page asks whether its window has the focus at the end of its run; give it the focus.
     xdotool("windowfocus", "--sync", window)
 
     def reports():
-        found = {line["label"]: line["data"] for line in read_report(report_path)
-                 if line.get("kind") == "report" and isinstance(line.get("data"), dict)}
+        found = dict(page_reports(report_path))
         return found if {"main", SECOND_WINDOW, CHILD} <= found.keys() else None
 
     found = wait_for(reports, 60) or {}
@@ -169,7 +102,7 @@ def run_scenarios(host, report_path):
         check(f"main: {item['name']}", item.get("ok") is True, item.get("detail"))
 
     # The built queries answer what the real window shows.
-    where = geometry(window)
+    where = window_geometry(window)
     check("window.inner_position is the window's position",
           answers.get("window.inner_position") == {"x": where.get("X"), "y": where.get("Y")},
           (answers.get("window.inner_position"), where))
@@ -198,7 +131,7 @@ def run_scenarios(host, report_path):
           and answers.get(f"webview.size {CHILD}") == {"width": 320, "height": 140},
           (answers.get(f"webview.position {CHILD}"), answers.get(f"webview.size {CHILD}")))
     others = xdotool("search", "--onlyvisible", "--name", "^E2E second window$").split()
-    other = geometry(others[0]) if len(others) == 1 else {}
+    other = window_geometry(others[0]) if len(others) == 1 else {}
     check("another window's size and title by its label",
           answers.get(f"window.inner_size {SECOND_WINDOW}")
           == {"width": other.get("WIDTH"), "height": other.get("HEIGHT")}

@@ -9,23 +9,20 @@ records.
 The default browser is a recording handler registered for https addresses in the run's own
 desktop folders.
 """
-import argparse
 import http.server
 import json
 import os
-import shutil
-import signal
 import socketserver
 import ssl
 import subprocess
 import sys
 import threading
-import time
 from urllib.parse import parse_qs, urlsplit
 
-import host_e2e
-from host_e2e import (check, describe, geometry, main_windows, read_report, session_processes,
-                      wait_for, xdotool)
+from e2e_support import (OwnDesktop, check, check_nothing_left, check_page_results,
+                         close_and_check_exit, fresh_folder, geometry, host_environment,
+                         main_windows, outcome, parse_options, report_file, scenario_report,
+                         wait_for, xdotool)
 
 # The hosts the sign-in window may show; the stand-in answers for all three.
 SITE_HOSTS = ("corvane.dev", "accounts.corvane.dev", "github.com")
@@ -192,67 +189,21 @@ def read_lines(path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--close-request", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    shutil.rmtree(options.out, ignore_errors=True)
-    os.makedirs(options.out)
-    runtime = os.path.join(options.out, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    report_path = os.path.join(options.out, "report.jsonl")
+    options = parse_options()
+    fresh_folder(options.out)
     opened_path = install_browser(options.out)
     site = MakerSite(options.out)
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
-               XDG_DATA_HOME=os.path.join(options.out, "data"),
-               XDG_CONFIG_HOME=os.path.join(options.out, "config"),
-               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               CORVANE_E2E_REPORT=report_path, CORVANE_E2E_MAIN_PAGE="cloud.html",
-               CORVANE_E2E_MAKER_PROXY=site.address, CORVANE_E2E_MAKER_CERT=site.cert)
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "XAUTHORITY"):
-        env.pop(name, None)
-
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = display_number.readline().strip()
-    if not display:
-        print("cloud_e2e: Xvfb did not start", file=sys.stderr)
-        site.stop()
-        return 1
-    os.environ["DISPLAY"] = env["DISPLAY"] = ":" + display
-    os.environ.pop("XAUTHORITY", None)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    log = open(os.path.join(options.out, "host.log"), "w")
-    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+    env = host_environment(options.out, XDG_CONFIG_HOME=os.path.join(options.out, "config"),
+                           CORVANE_E2E_MAIN_PAGE="cloud.html",
+                           CORVANE_E2E_MAKER_PROXY=site.address, CORVANE_E2E_MAKER_CERT=site.cert,
+                           http_proxy=None, https_proxy=None, HTTP_PROXY=None, HTTPS_PROXY=None)
     try:
-        run_scenario(options, host, report_path, opened_path, site)
+        with OwnDesktop("cloud_e2e", env, options.out) as desktop:
+            run_scenario(options, desktop.start_host(options.host), report_file(options.out),
+                         opened_path, site)
     finally:
-        if host.poll() is None:
-            os.killpg(host.pid, signal.SIGKILL)
-            host.wait()
-        for pid in session_processes(host.pid):
-            os.kill(pid, signal.SIGKILL)
-        bus.terminate()
-        bus.wait()
-        for pid in session_processes(bus.pid):
-            os.kill(pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
         site.stop()
-        log.close()
-    if host_e2e.failures:
-        print(f"{len(host_e2e.failures)} check(s) failed; host log: {options.out}/host.log")
-        return 1
-    return 0
+    return outcome(options.out)
 
 
 def sign_in_windows():
@@ -262,17 +213,11 @@ def sign_in_windows():
 
 def run_scenario(options, host, report_path, opened_path, site):
     def report(scenario):
-        for line in read_report(report_path):
-            data = line.get("data")
-            if line.get("kind") == "report" and isinstance(data, dict) \
-                    and data.get("scenario") == scenario:
-                return data
-        return None
+        return scenario_report(report_path, scenario)
 
     found = wait_for(lambda: report("cloud"), 60)
     check("the cloud scenario reported", found is not None)
-    for item in (found or {}).get("checks", []):
-        check(f"page: {item['name']}", item.get("ok") is True, item.get("detail"))
+    check_page_results("page", found)
 
     facts = site.find("/facts")
     check("the stand-in page was loaded once with its script",
@@ -311,26 +256,16 @@ def run_scenario(options, host, report_path, opened_path, site):
         subprocess.run([options.close_request, window], check=False)
     closed = wait_for(lambda: report("cloud-closed"), 20)
     check("the page reported the closing by hand", closed is not None)
-    for item in (closed or {}).get("checks", []):
-        check(f"page: {item['name']}", item.get("ok") is True, item.get("detail"))
-    left_open = wait_for(lambda: report("cloud-left-open"), 20)
-    for item in (left_open or {}).get("checks", []):
-        check(f"page: {item['name']}", item.get("ok") is True, item.get("detail"))
+    check_page_results("page", closed)
+    check_page_results("page", wait_for(lambda: report("cloud-left-open"), 20))
     check("one sign-in window is open again", len(wait_for(sign_in_windows, 20)) == 1,
           sign_in_windows())
 
     # Only the main window is closed: the sign-in window and the test build's extra window close
     # with it, and the application ends.
-    for window in main_windows():
-        subprocess.run([options.close_request, window], check=False)
-    try:
-        code = host.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        code = None
-    check("closing the main window ends the host with exit code 0", code == 0, f"exit {code}")
+    close_and_check_exit(options.close_request, main_windows(), host, "closing the main window")
     check("the sign-in window closed with the main window", not sign_in_windows())
-    left = wait_for(lambda: not session_processes(host.pid), 10)
-    check("nothing of the host is left running", left, describe(session_processes(host.pid)))
+    check_nothing_left(host)
 
 
 if __name__ == "__main__":

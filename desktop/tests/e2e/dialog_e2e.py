@@ -7,94 +7,40 @@ refused dialogs, then opens dialogs one after another; this script answers each 
 keyboard (a path typed into the chooser, Escape), while the page checks that the event loop
 still answers a command with the dialog open.
 """
-import argparse
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_e2e import (check, failures, read_report, session_processes, wait_for,  # noqa: E402
-                      xdotool)
+from e2e_support import (OwnDesktop, check, fresh_folder, host_environment, outcome, page_reports,
+                         parse_options, report_file, wait_for, wait_main_window, xdotool)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    shutil.rmtree(options.out, ignore_errors=True)
-    os.makedirs(options.out)
-    runtime = os.path.join(options.out, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    report_path = os.path.join(options.out, "report.jsonl")
+    options = parse_options(close_request=False)
+    fresh_folder(options.out)
     files = os.path.join(options.out, "files")
     os.makedirs(os.path.join(files, "chosen folder"))
     with open(os.path.join(files, "notes é.txt"), "w", encoding="utf-8") as note:
         note.write("chosen\n")
 
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
-               XDG_DATA_HOME=os.path.join(options.out, "data"),
-               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               XDG_CONFIG_HOME=os.path.join(options.out, "config"),
-               CORVANE_E2E_REPORT=report_path,
-               CORVANE_E2E_MAIN_PAGE="dialog.html",
-               CORVANE_E2E_MAIN_QUERY="?dir=" + urllib.parse.quote(files, safe=""),
-               # GTK's own chooser, never a portal that might answer from outside this run.
-               GTK_USE_PORTAL="0")
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = display_number.readline().strip()
-    if not display:
-        print("dialog_e2e: Xvfb did not start", file=sys.stderr)
-        return 1
-    os.environ["DISPLAY"] = env["DISPLAY"] = ":" + display
-    os.environ.pop("XAUTHORITY", None)
-    env.pop("XAUTHORITY", None)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    log = open(os.path.join(options.out, "host.log"), "w")
-    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
-    try:
-        run_scenarios(host, report_path, files, options.out)
-    finally:
-        if host.poll() is None:
-            os.killpg(host.pid, signal.SIGTERM)
-            try:
-                host.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(host.pid, signal.SIGKILL)
-                host.wait()
-        for pid in session_processes(host.pid):
-            os.kill(pid, signal.SIGKILL)
-        bus.terminate()
-        bus.wait()
-        for pid in session_processes(bus.pid):
-            os.kill(pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
-        log.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
-        return 1
-    return 0
+    env = host_environment(options.out, XDG_CONFIG_HOME=os.path.join(options.out, "config"),
+                           CORVANE_E2E_MAIN_PAGE="dialog.html",
+                           CORVANE_E2E_MAIN_QUERY="?dir=" + urllib.parse.quote(files, safe=""),
+                           # GTK's own chooser, never a portal that might answer from outside
+                           # this run.
+                           GTK_USE_PORTAL="0")
+    # The run leaves the host running: it gets the chance to stop its agent before the kill.
+    with OwnDesktop("dialog_e2e", env, options.out, stop_grace=10) as desktop:
+        run_scenarios(desktop.start_host(options.host), report_file(options.out), files,
+                      options.out)
+    return outcome(options.out)
 
 
 def main_reports(report_path):
-    return {line["data"].get("scenario"): line["data"].get("checks")
-            for line in read_report(report_path)
-            if line.get("kind") == "report" and line.get("label") == "main"
-            and isinstance(line.get("data"), dict)}
+    return {data.get("scenario"): data.get("checks")
+            for label, data in page_reports(report_path) if label == "main"}
 
 
 def wait_report(report_path, scenario, timeout=30):
@@ -134,10 +80,7 @@ def waited_with_loop_running(report_path, scenario, title):
 
 
 def run_scenarios(host, report_path, files, out):
-    windows = wait_for(lambda: xdotool("search", "--onlyvisible", "--name",
-                                       "^Tarvik windows").split(), 30)
-    check("the main window appears", len(windows or []) == 1, windows)
-    if len(windows or []) != 1:
+    if wait_main_window() is None:
         return
 
     refusals = wait_report(report_path, "refusals") or []

@@ -1,175 +1,54 @@
 #!/usr/bin/python3
 """End-to-end run of the host under X: scenario pages, window geometry, second start, close.
 
-Runs on an X server and a session bus of its own. Starts the test build of the host with private runtime and data directories, waits for the
-scenario pages' reports, checks the window with xdotool, takes a screenshot, starts the program a
-second time, closes the window and checks that the process ended with 0 and left nothing behind.
+Runs on an X server and a session bus of its own. Starts the test build of the host with private
+runtime and data directories, waits for the scenario pages' reports, checks the window with
+xdotool, takes a screenshot, starts the program a second time, closes the window and checks that
+the process ended with 0 and left nothing behind.
 """
-import argparse
-import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
+from e2e_support import (CHILD, SECOND_WINDOW, OwnDesktop, check, check_nothing_left,
+                         check_page_results, close_and_check_exit, fresh_folder, geometry,
+                         host_environment, main_windows, outcome, page_reports, parse_options,
+                         process_alive, read_report, report_file, wait_for, wait_main_window,
+                         xdotool)
+
 TITLE = "Tarvik windows \u00b7 Tarvik AI"
-SECOND_WINDOW = "e2e-second"
-CHILD = "browser-e2e-child"
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("PASS " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"))
-    if not ok:
-        failures.append(name)
-
-
-def wait_for(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def xdotool(*args):
-    result = subprocess.run(["xdotool", *args], capture_output=True, text=True)
-    return result.stdout.strip() if result.returncode == 0 else ""
-
-
-def main_windows():
-    found = xdotool("search", "--onlyvisible", "--name", "^Tarvik windows")
-    return [w for w in found.split() if w]
-
-
-def geometry(window):
-    values = {}
-    for line in xdotool("getwindowgeometry", "--shell", window).splitlines():
-        key, _, value = line.partition("=")
-        values[key] = value
-    return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
-
-
-def read_report(path):
-    lines = []
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as report:
-            for line in report:
-                if line.strip():
-                    lines.append(json.loads(line))
-    return lines
-
-
-def process_alive(pid):
-    """Running, as opposed to gone or a zombie waiting to be reaped."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def session_processes(sid):
-    result = subprocess.run(["pgrep", "-s", str(sid)], capture_output=True, text=True)
-    return [int(pid) for pid in result.stdout.split()]
-
-
-def describe(pids):
-    if not pids:
-        return ""
-    return subprocess.run(["ps", "-o", "pid,ppid,stat,etime,cmd", "-p", ",".join(map(str, pids))],
-                          capture_output=True, text=True).stdout
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--close-request", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    shutil.rmtree(options.out, ignore_errors=True)
-    os.makedirs(options.out)
-    runtime = os.path.join(options.out, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    report_path = os.path.join(options.out, "report.jsonl")
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
-               XDG_DATA_HOME=os.path.join(options.out, "data"),
-               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               CORVANE_E2E_REPORT=report_path)
-    # An X server of the run's own: other tests that open windows at the same time can neither
-    # take the focus nor show up in the window searches.
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = display_number.readline().strip()
-    if not display:
-        print("host_e2e: Xvfb did not start", file=sys.stderr)
-        return 1
-    os.environ["DISPLAY"] = ":" + display
-    os.environ.pop("XAUTHORITY", None)
-    env["DISPLAY"] = os.environ["DISPLAY"]
-    env.pop("XAUTHORITY", None)
-
-    # A session bus of the run's own, as a desktop session has one; without it GLib would
-    # autolaunch a bus that outlives the run. It and what it activates are ended below.
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    log = open(os.path.join(options.out, "host.log"), "w")
-    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
-    try:
-        run_scenarios(options, env, host, report_path)
-    finally:
-        if host.poll() is None:
-            os.killpg(host.pid, signal.SIGKILL)
-            host.wait()
-        for pid in session_processes(host.pid):
-            os.kill(pid, signal.SIGKILL)
-        bus.terminate()
-        bus.wait()
-        for pid in session_processes(bus.pid):
-            os.kill(pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
-        log.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
-        return 1
-    return 0
+    options = parse_options()
+    fresh_folder(options.out)
+    env = host_environment(options.out)
+    with OwnDesktop("host_e2e", env, options.out) as desktop:
+        run_scenarios(options, desktop, desktop.start_host(options.host),
+                      report_file(options.out))
+    return outcome(options.out)
 
 
-def run_scenarios(options, env, host, report_path):
-    windows = wait_for(main_windows, 30)
-    check("the main window appears", len(windows) == 1, windows)
-    if len(windows) != 1:
+def run_scenarios(options, desktop, host, report_path):
+    window = wait_main_window()
+    if window is None:
         return
-    window = windows[0]
 
     def reports():
         # The main page hands over two reports; the agent scenario's goes by its own name.
-        found = {("agent" if line["data"].get("scenario") == "agent" else line["label"]):
-                 line["data"] for line in read_report(report_path)
-                 if line.get("kind") == "report" and isinstance(line.get("data"), dict)}
+        found = {("agent" if data.get("scenario") == "agent" else label): data
+                 for label, data in page_reports(report_path)}
         return found if {"main", "agent", SECOND_WINDOW, CHILD} <= found.keys() else None
 
     found = wait_for(reports, 40) or {}
     main_report = found.get("main")
     check("the main page reported", main_report is not None)
-    for item in (main_report or {}).get("checks", []):
-        check(f"main: {item['name']}", item.get("ok") is True, item.get("detail"))
+    check_page_results("main", main_report)
     agent_report = found.get("agent")
     check("the agent scenario reported", agent_report is not None)
-    for item in (agent_report or {}).get("checks", []):
-        check(f"agent: {item['name']}", item.get("ok") is True, item.get("detail"))
+    check_page_results("agent", agent_report)
     children = next((item["detail"] for item in (agent_report or {}).get("checks", [])
                      if item["name"] == "children"), {}) or {}
     check("the stopped run's child is gone", isinstance(children.get("stopped"), int)
@@ -242,8 +121,7 @@ def run_scenarios(options, env, host, report_path):
         xdotool("windowfocus", root.split()[0])
 
     started = time.monotonic()
-    second = subprocess.Popen([options.host], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
+    second = desktop.start_host(options.host, logged=False)
     try:
         code = second.wait(timeout=10)
     except subprocess.TimeoutExpired:
@@ -259,20 +137,14 @@ def run_scenarios(options, env, host, report_path):
           wait_for(lambda: xdotool("getwindowfocus") == window, 10),
           xdotool("getwindowfocus"))
 
-    subprocess.run([options.close_request, window], check=False)
-    try:
-        code = host.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        code = None
-    check("closing the window ends the host with exit code 0", code == 0, f"exit {code}")
+    close_and_check_exit(options.close_request, [window], host)
     check("the agent's child ended with the host",
           not isinstance(children.get("running"), int)
           or wait_for(lambda: not process_alive(children["running"]), 5), children)
     check("the agent's grandchild in a new session ended with the host",
           not isinstance(children.get("running_grandchild"), int)
           or wait_for(lambda: not process_alive(children["running_grandchild"]), 5), children)
-    left = wait_for(lambda: not session_processes(host.pid), 10)
-    check("nothing of the host is left running", left, describe(session_processes(host.pid)))
+    check_nothing_left(host)
 
 
 if __name__ == "__main__":

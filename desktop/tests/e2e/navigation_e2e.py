@@ -8,19 +8,16 @@ those; only the web page gets a window, and that window stays on web pages; ever
 in the Downloads folder of the run under a plain name, nothing overwritten; closing the main
 window ends the host with 0, takes the other windows with it and leaves no process.
 """
-import argparse
 import http.server
 import os
-import shutil
-import signal
-import subprocess
 import sys
 import threading
 
 sys.dont_write_bytecode = True  # importing the shared helpers leaves nothing in the source tree
-import host_e2e  # noqa: E402
-from host_e2e import (  # noqa: E402
-    check, describe, process_alive, read_report, session_processes, wait_for, xdotool)
+from e2e_support import (  # noqa: E402
+    OwnDesktop, check, check_nothing_left, close_and_check_exit, fresh_folder, host_environment,
+    outcome, parse_options, process_alive, report_file, scenario_report, wait_for,
+    wait_main_window, xdotool)
 
 POPUP = """<!doctype html><title>E2E popup</title><script>
 // Every way off the web: none may load. The last request says the page is still here.
@@ -69,15 +66,8 @@ def start_server(requests):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--close-request", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    shutil.rmtree(options.out, ignore_errors=True)
-    os.makedirs(options.out)
-    runtime = os.path.join(options.out, "runtime")
-    os.makedirs(runtime, mode=0o700)
+    options = parse_options()
+    fresh_folder(options.out)
     home = os.path.join(options.out, "home")
     downloads = os.path.join(options.out, "Downloads")
     config = os.path.join(options.out, "config")
@@ -89,53 +79,15 @@ def main():
         existing.write("already here")
     requests = Requests()
     server = start_server(requests)
-    report_path = os.path.join(options.out, "report.jsonl")
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=home, XDG_CONFIG_HOME=config,
-               XDG_DATA_HOME=os.path.join(options.out, "data"),
-               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               CORVANE_E2E_REPORT=report_path,
-               CORVANE_E2E_MAIN_PAGE=f"navigation.html?port={server.server_address[1]}")
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = display_number.readline().strip()
-    if not display:
-        print("navigation_e2e: Xvfb did not start", file=sys.stderr)
-        return 1
-    os.environ["DISPLAY"] = ":" + display
-    os.environ.pop("XAUTHORITY", None)
-    env["DISPLAY"] = os.environ["DISPLAY"]
-    env.pop("XAUTHORITY", None)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    log = open(os.path.join(options.out, "host.log"), "w")
-    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+    env = host_environment(options.out, HOME=home, XDG_CONFIG_HOME=config,
+                           CORVANE_E2E_MAIN_PAGE=f"navigation.html?port={server.server_address[1]}")
     try:
-        run_scenario(options, host, report_path, requests, server, downloads)
+        with OwnDesktop("navigation_e2e", env, options.out) as desktop:
+            run_scenario(options, desktop.start_host(options.host), report_file(options.out),
+                         requests, server, downloads)
     finally:
-        if host.poll() is None:
-            os.killpg(host.pid, signal.SIGKILL)
-            host.wait()
-        for pid in session_processes(host.pid):
-            os.kill(pid, signal.SIGKILL)
         server.shutdown()
-        bus.terminate()
-        bus.wait()
-        for pid in session_processes(bus.pid):
-            os.kill(pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
-        log.close()
-    if host_e2e.failures:
-        print(f"{len(host_e2e.failures)} check(s) failed; host log: {options.out}/host.log")
-        return 1
-    return 0
+    return outcome(options.out)
 
 
 def windows_named(pattern):
@@ -143,27 +95,18 @@ def windows_named(pattern):
 
 
 def run_scenario(options, host, report_path, requests, server, downloads):
-    main = wait_for(lambda: windows_named("^Tarvik windows"), 30)
-    check("the main window appears", len(main or []) == 1, main)
-    if not main:
+    window = wait_main_window()
+    if window is None:
         return
-
-    def scenario_report():
-        for line in read_report(report_path):
-            data = line.get("data")
-            if line.get("kind") == "report" and isinstance(data, dict) \
-                    and data.get("scenario") == "navigation":
-                return data
-        return None
 
     # The page opens its windows on a click, as a user's: a page may not open them by itself. A
     # click before the page is ready is lost, so it clicks until the web page window is there.
     popup_title = f"^http://127.0.0.1:{server.server_address[1]}/popup$"
     for _ in range(20):
-        xdotool("mousemove", "--window", main[0], "300", "300", "click", "1")
+        xdotool("mousemove", "--window", window, "300", "300", "click", "1")
         if wait_for(lambda: windows_named(popup_title), 1):
             break
-    found = wait_for(scenario_report, 40) or {}
+    found = wait_for(lambda: scenario_report(report_path, "navigation"), 40) or {}
     check("the scenario page reported", bool(found))
     checks = {item["name"]: item for item in found.get("checks", [])}
     for name, item in checks.items():
@@ -201,17 +144,11 @@ def run_scenario(options, host, report_path, requests, server, downloads):
           not os.listdir(os.path.join(options.out, "home")),
           os.listdir(os.path.join(options.out, "home")))
 
-    subprocess.run([options.close_request, main[0]], check=False)
-    try:
-        code = host.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        code = None
-    check("closing the main window ends the host with exit code 0", code == 0, f"exit {code}")
+    close_and_check_exit(options.close_request, [window], host, "closing the main window")
     check("the web page window closed with it", not windows_named(popup_title))
     check("the agent's child ended with the host",
           isinstance(child, int) and wait_for(lambda: not process_alive(child), 5), child)
-    left = wait_for(lambda: not session_processes(host.pid), 10)
-    check("nothing of the host is left running", left, describe(session_processes(host.pid)))
+    check_nothing_left(host)
 
 
 if __name__ == "__main__":

@@ -7,12 +7,9 @@ on step by step through the phase its server answers, looks at the screen betwee
 (screenshots and pixel checks), clicks links inside a preview, and checks what reached the server,
 what the page reported, and what the previews' profile kept on disk.
 """
-import argparse
 import http.server
 import json
 import os
-import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -20,9 +17,9 @@ import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_e2e import (check, failures, main_windows, process_alive, read_report,  # noqa: E402
-                      session_processes, describe, wait_for, xdotool)
+from e2e_support import (OwnDesktop, check, check_nothing_left, close_and_check_exit,
+                         fresh_folder, host_environment, outcome, parse_options, read_report,
+                         report_file, wait_for, wait_main_window, window_geometry, xdotool)
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "preview_pages")
 IDENTIFIER = "com.corvane.tarvik.windows"
@@ -120,14 +117,6 @@ def is_green(color):
     return color is not None and color[0] < 40 and color[1] > 215 and color[2] < 40
 
 
-def window_origin(window):
-    values = {}
-    for line in xdotool("getwindowgeometry", "--shell", window).splitlines():
-        key, _, value = line.partition("=")
-        values[key] = value
-    return int(values.get("X", 0)), int(values.get("Y", 0))
-
-
 def screenshot(out, name):
     path = os.path.join(out, name)
     subprocess.run(["import", "-window", "root", path], check=False)
@@ -142,15 +131,8 @@ def cookie_names(database):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--close-request", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    shutil.rmtree(options.out, ignore_errors=True)
-    os.makedirs(options.out)
-    runtime = os.path.join(options.out, "runtime")
-    os.makedirs(runtime, mode=0o700)
+    options = parse_options()
+    fresh_folder(options.out)
     home = os.path.join(options.out, "home")
     os.makedirs(home)
 
@@ -161,55 +143,16 @@ def main():
     port_holder[0] = server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=home,
-               XDG_DATA_HOME=os.path.join(options.out, "data"),
-               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               XDG_DOWNLOAD_DIR=os.path.join(home, "Downloads"),
-               CORVANE_E2E_REPORT=os.path.join(options.out, "report.jsonl"),
-               CORVANE_E2E_PAGE=f"preview.html?port={port_holder[0]}")
-    env.pop("http_proxy", None)
-    env.pop("HTTP_PROXY", None)
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = display_number.readline().strip()
-    if not display:
-        print("preview_e2e: Xvfb did not start", file=sys.stderr)
-        return 1
-    os.environ["DISPLAY"] = ":" + display
-    os.environ.pop("XAUTHORITY", None)
-    env["DISPLAY"] = os.environ["DISPLAY"]
-    env.pop("XAUTHORITY", None)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    log = open(os.path.join(options.out, "host.log"), "w")
-    host = subprocess.Popen([options.host], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+    env = host_environment(options.out, HOME=home,
+                           XDG_DOWNLOAD_DIR=os.path.join(home, "Downloads"),
+                           CORVANE_E2E_PAGE=f"preview.html?port={port_holder[0]}",
+                           http_proxy=None, HTTP_PROXY=None)
     try:
-        run_scenario(options, scenario, host, home)
+        with OwnDesktop("preview_e2e", env, options.out) as desktop:
+            run_scenario(options, scenario, desktop.start_host(options.host), home)
     finally:
-        if host.poll() is None:
-            os.killpg(host.pid, signal.SIGKILL)
-            host.wait()
-        for pid in session_processes(host.pid):
-            os.kill(pid, signal.SIGKILL)
-        bus.terminate()
-        bus.wait()
-        for pid in session_processes(bus.pid):
-            os.kill(pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
         server.shutdown()
-        log.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
-        return 1
-    return 0
+    return outcome(options.out)
 
 
 def report(scenario, name, timeout=30):
@@ -227,12 +170,11 @@ def set_phase(scenario, name):
 
 
 def run_scenario(options, scenario, host, home):
-    windows = wait_for(main_windows, 30)
-    check("the main window appears", len(windows) == 1, windows)
-    if len(windows) != 1:
+    window = wait_main_window()
+    if window is None:
         return
-    window = windows[0]
-    ox, oy = window_origin(window)
+    where = window_geometry(window)
+    ox, oy = where.get("X", 0), where.get("Y", 0)
 
     opened = report(scenario, "opened", 40)
     for key in ("reset", "openLinks", "openGreen"):
@@ -360,7 +302,7 @@ def run_scenario(options, scenario, host, home):
           documents.get("closed") == {"ok": True, "value": None}, documents)
     check("numbering goes on after a close",
           documents.get("next", {}).get("value") == "document-1", documents)
-    invokes = [line for line in read_report(os.path.join(options.out, "report.jsonl"))
+    invokes = [line for line in read_report(report_file(options.out))
                if line.get("kind") == "invoke"]
     check("nothing from the document reached the dispatcher",
           not any(i["args"].get("from") == "document" for i in invokes), invokes)
@@ -370,14 +312,8 @@ def run_scenario(options, scenario, host, home):
     check("closing both previews, and one twice, answers null",
           closed.get("closed") == [{"ok": True, "value": None}] * 3, closed)
 
-    subprocess.run([options.close_request, window], check=False)
-    try:
-        code = host.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        code = None
-    check("closing the window ends the host with exit code 0", code == 0, f"exit {code}")
-    left = wait_for(lambda: not session_processes(host.pid), 10)
-    check("nothing of the host is left running", left, describe(session_processes(host.pid)))
+    close_and_check_exit(options.close_request, [window], host)
+    check_nothing_left(host)
 
     data = os.path.join(options.out, "data", IDENTIFIER)
     kept = cookie_names(os.path.join(data, "browser-profile", "webview-data", "cookies.sqlite"))

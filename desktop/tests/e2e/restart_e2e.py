@@ -7,16 +7,15 @@ the new instance reports, zombies included; that the new instance carries the pr
 and arguments and takes over the single-instance socket. Then SIGTERM, SIGINT and SIGHUP each end
 a host with status 0 after stopping its agent.
 """
-import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
-from host_e2e import check, describe, failures, main_windows, read_report, session_processes, \
-    wait_for
+from e2e_support import (OwnDesktop, check, describe, fresh_folder, host_environment,
+                         main_windows, outcome, page_reports, parse_options, report_file,
+                         wait_for)
 
 ARGS = ["--kept-argument", "two words"]
 
@@ -75,22 +74,13 @@ def still_there(processes):
 
 
 def restart_reports(path):
-    return [line["data"] for line in read_report(path)
-            if line.get("kind") == "report" and isinstance(line.get("data"), dict)
-            and str(line["data"].get("scenario", "")).startswith("restart")]
+    return [data for _, data in page_reports(path)
+            if str(data.get("scenario", "")).startswith("restart")]
 
 
 def report_of(path, instance):
     return next((r for r in restart_reports(path)
                  if r["scenario"] == "restart" and r["checks"]["instance"] == instance), None)
-
-
-def start_host(options, env):
-    log = open(os.path.join(options.out, "host.log"), "a")
-    host = subprocess.Popen([options.host, *ARGS], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
-    log.close()
-    return host
 
 
 def end_with_signal(host, signum, report_path, instance):
@@ -114,62 +104,17 @@ def end_with_signal(host, signum, report_path, instance):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    shutil.rmtree(options.out, ignore_errors=True)
-    os.makedirs(options.out)
-    runtime = os.path.join(options.out, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    report_path = os.path.join(options.out, "report.jsonl")
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
-               XDG_DATA_HOME=os.path.join(options.out, "data"),
-               XDG_CACHE_HOME=os.path.join(options.out, "cache"),
-               CORVANE_E2E_REPORT=report_path, CORVANE_E2E_MAIN_PAGE="restart.html")
-    env.pop("CORVANE_E2E_INSTANCE", None)
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = display_number.readline().strip()
-    if not display:
-        print("restart_e2e: Xvfb did not start", file=sys.stderr)
-        return 1
-    os.environ["DISPLAY"] = env["DISPLAY"] = ":" + display
-    os.environ.pop("XAUTHORITY", None)
-    env.pop("XAUTHORITY", None)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    hosts = []
-    try:
-        run_scenarios(options, env, report_path, hosts)
-    finally:
-        for host in hosts:
-            if host.poll() is None:
-                os.killpg(host.pid, signal.SIGKILL)
-                host.wait()
-            for pid in session_processes(host.pid):
-                os.kill(pid, signal.SIGKILL)
-        bus.terminate()
-        bus.wait()
-        for pid in session_processes(bus.pid):
-            os.kill(pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
-    if failures:
-        print(f"{len(failures)} check(s) failed; host log: {options.out}/host.log")
-        return 1
-    return 0
+    options = parse_options(close_request=False)
+    fresh_folder(options.out)
+    env = host_environment(options.out, CORVANE_E2E_MAIN_PAGE="restart.html",
+                           CORVANE_E2E_INSTANCE=None)
+    with OwnDesktop("restart_e2e", env, options.out) as desktop:
+        run_scenarios(options, desktop, report_file(options.out))
+    return outcome(options.out)
 
 
-def run_scenarios(options, env, report_path, hosts):
-    host = start_host(options, env)
-    hosts.append(host)
+def run_scenarios(options, desktop, report_path):
+    host = desktop.start_host(options.host, *ARGS)
     first = wait_for(lambda: report_of(report_path, 1), 40)
     check("the first instance reported", first is not None)
     if first is None:
@@ -205,9 +150,7 @@ def run_scenarios(options, env, report_path, hosts):
           second["checks"]["agent"].get("ok") is True and second["checks"]["child"], second)
 
     started = time.monotonic()
-    again = subprocess.Popen([options.host], env=env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
-    hosts.append(again)
+    again = desktop.start_host(options.host, logged=False)
     try:
         code = again.wait(timeout=10)
     except subprocess.TimeoutExpired:
@@ -218,8 +161,8 @@ def run_scenarios(options, env, report_path, hosts):
     end_with_signal(host, signal.SIGTERM, report_path, 2)
     # Fresh hosts for the other signals; a high instance number keeps their page from restarting.
     for number, signum in ((11, signal.SIGINT), (21, signal.SIGHUP)):
-        other = start_host(options, dict(env, CORVANE_E2E_INSTANCE=str(number - 1)))
-        hosts.append(other)
+        other = desktop.start_host(options.host, *ARGS,
+                                   env=dict(desktop.env, CORVANE_E2E_INSTANCE=str(number - 1)))
         end_with_signal(other, signum, report_path, number)
 
 

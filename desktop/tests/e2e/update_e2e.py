@@ -19,8 +19,8 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # importing the shared helpers leaves nothing in the source tree
-import host_e2e  # noqa: E402
-from host_e2e import check, read_report, session_processes, wait_for  # noqa: E402
+import e2e_support  # noqa: E402
+from e2e_support import check, read_report, session_processes, wait_for  # noqa: E402
 
 NEW_BUILD = """#!/bin/sh
 # The "new version": it records that it was started, by the restart, and ends.
@@ -148,8 +148,8 @@ def main():
         xvfb.terminate()
         xvfb.wait()
         log.close()
-    if host_e2e.failures:
-        print(f"{len(host_e2e.failures)} check(s) failed; host log: {out}/host.log")
+    if e2e_support.failures:
+        print(f"{len(e2e_support.failures)} check(s) failed; host log: {out}/host.log")
         return 1
     return 0
 

@@ -1,0 +1,278 @@
+"""What every end-to-end harness of the host's test build needs, whatever its scenario.
+
+A harness goes like this:
+
+    options = parse_options()                      # --host, --out (and --close-request)
+    fresh_folder(options.out)
+    ... the scenario's own folders and servers ...
+    env = host_environment(options.out, CORVANE_E2E_MAIN_PAGE="some.html")
+    with OwnDesktop("some_e2e", env, options.out) as desktop:
+        host = desktop.start_host(options.host)
+        window = wait_main_window()
+        ... the scenario's checks, with check(), wait_for(), page_reports() ...
+        close_and_check_exit(options.close_request, [window], host)
+        check_nothing_left(host)
+    return outcome(options.out)
+
+Each check prints one PASS or FAIL line; outcome() turns the failures into the exit status.
+"""
+import argparse
+import contextlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+# The test build's second window and the child web view of its main window (e2e_host_main.cpp).
+SECOND_WINDOW = "e2e-second"
+CHILD = "browser-e2e-child"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("PASS " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"))
+    if not ok:
+        failures.append(name)
+
+
+def outcome(out):
+    """The harness's exit status: 1 once any check failed."""
+    if failures:
+        print(f"{len(failures)} check(s) failed; host log: {out}/host.log")
+        return 1
+    return 0
+
+
+def wait_for(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def parse_options(close_request=True):
+    """--host and --out, and --close-request for a harness that closes windows as a user does."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    if close_request:
+        parser.add_argument("--close-request", required=True)
+    parser.add_argument("--out", required=True)
+    return parser.parse_args()
+
+
+def fresh_folder(out):
+    """Every run starts from an empty output folder: nothing of an earlier run is read back."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+
+
+def report_file(out):
+    """Where the test build writes what its pages report and what reached the dispatcher."""
+    return os.path.join(out, "report.jsonl")
+
+
+def host_environment(out, **settings):
+    """The host's environment: runtime, data and cache folders of the run's own and its report
+    file, all under out, then settings on top. A setting of None removes that variable."""
+    runtime = os.path.join(out, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+               XDG_DATA_HOME=os.path.join(out, "data"),
+               XDG_CACHE_HOME=os.path.join(out, "cache"),
+               CORVANE_E2E_REPORT=report_file(out))
+    # The run's own X server asks for no authority.
+    env.pop("XAUTHORITY", None)
+    for name, value in settings.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+class OwnDesktop:
+    """An X server and a session bus of the run's own, and the hosts started on them.
+
+    On an X server of its own, other tests that open windows at the same time can neither take
+    the focus nor show up in the window searches. Without a session bus of its own, GLib would
+    autolaunch one that outlives the run. Leaving the block ends every host started here that is
+    still running (with SIGTERM and stop_grace seconds first where stop_grace is set, else with
+    SIGKILL) and all that is left in its session, then the bus and what it activated, then the X
+    server. Where the X server does not start, entering exits the harness with status 1.
+    """
+
+    def __init__(self, name, env, out, stop_grace=0):
+        self.name = name
+        self.env = env
+        self.out = out
+        self.stop_grace = stop_grace
+        self.hosts = []
+        self.xvfb = None
+        self.bus = None
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                      "1600x1200x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        os.close(write_end)
+        with os.fdopen(read_end) as display_number:
+            display = display_number.readline().strip()
+        if not display:
+            print(f"{self.name}: Xvfb did not start", file=sys.stderr)
+            self.xvfb.kill()
+            self.xvfb.wait()
+            raise SystemExit(1)
+        # xdotool, xprop and import run by the harness look at the same server.
+        os.environ["DISPLAY"] = self.env["DISPLAY"] = ":" + display
+        os.environ.pop("XAUTHORITY", None)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, text=True, env=self.env,
+                                    start_new_session=True)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        return self
+
+    def start_host(self, program, *args, env=None, logged=True):
+        """Starts the host in a session of its own, its output added to host.log unless logged
+        is False; ended with the desktop if it is still running then."""
+        log = open(os.path.join(self.out, "host.log"), "a") if logged else subprocess.DEVNULL
+        host = subprocess.Popen([program, *args], env=self.env if env is None else env,
+                                stdout=log, stderr=subprocess.STDOUT if logged else log,
+                                start_new_session=True)
+        if logged:
+            log.close()
+        self.hosts.append(host)
+        return host
+
+    def __exit__(self, *exc):
+        for host in self.hosts:
+            self._end_host(host)
+        self.bus.terminate()
+        self.bus.wait()
+        for pid in session_processes(self.bus.pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
+        self.bus.stdout.close()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        return False
+
+    def _end_host(self, host):
+        if host.poll() is None:
+            if self.stop_grace:
+                os.killpg(host.pid, signal.SIGTERM)
+                try:
+                    host.wait(timeout=self.stop_grace)
+                except subprocess.TimeoutExpired:
+                    os.killpg(host.pid, signal.SIGKILL)
+                    host.wait()
+            else:
+                os.killpg(host.pid, signal.SIGKILL)
+                host.wait()
+        for pid in session_processes(host.pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+def xdotool(*args):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else ""
+
+
+def main_windows():
+    found = xdotool("search", "--onlyvisible", "--name", "^Tarvik windows")
+    return [w for w in found.split() if w]
+
+
+def wait_main_window(timeout=30):
+    """The host's main window once it shows, checked to be the only one; None otherwise."""
+    windows = wait_for(main_windows, timeout)
+    check("the main window appears", len(windows) == 1, windows)
+    return windows[0] if len(windows) == 1 else None
+
+
+def window_geometry(window):
+    """X, Y, WIDTH, HEIGHT and SCREEN of a window as xdotool reports them."""
+    values = {}
+    for line in xdotool("getwindowgeometry", "--shell", window).splitlines():
+        key, _, value = line.partition("=")
+        values[key] = int(value) if value.lstrip("-").isdigit() else value
+    return values
+
+
+def geometry(window):
+    """A window's (width, height)."""
+    values = window_geometry(window)
+    return values.get("WIDTH", 0), values.get("HEIGHT", 0)
+
+
+def close_and_check_exit(close_request, windows, host, what="closing the window"):
+    """Asks each window to close as a user would and checks that the host then ends with 0."""
+    for window in windows:
+        subprocess.run([close_request, window], check=False)
+    try:
+        code = host.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        code = None
+    check(f"{what} ends the host with exit code 0", code == 0, f"exit {code}")
+    return code
+
+
+def check_nothing_left(host):
+    left = wait_for(lambda: not session_processes(host.pid), 10)
+    check("nothing of the host is left running", left, describe(session_processes(host.pid)))
+
+
+def read_report(path):
+    lines = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as report:
+            for line in report:
+                if line.strip():
+                    lines.append(json.loads(line))
+    return lines
+
+
+def page_reports(path):
+    """(web view label, data) of every report the pages handed over, in order."""
+    return [(line.get("label"), line["data"]) for line in read_report(path)
+            if line.get("kind") == "report" and isinstance(line.get("data"), dict)]
+
+
+def scenario_report(path, scenario):
+    """The first report of the named scenario, or None."""
+    return next((data for _, data in page_reports(path) if data.get("scenario") == scenario), None)
+
+
+def check_page_results(prefix, report):
+    """One check for each result in a page's report, under the page's own name for it."""
+    for item in (report or {}).get("checks", []):
+        check(f"{prefix}: {item['name']}", item.get("ok") is True, item.get("detail"))
+
+
+def process_alive(pid):
+    """Running, as opposed to gone or a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def session_processes(sid):
+    result = subprocess.run(["pgrep", "-s", str(sid)], capture_output=True, text=True)
+    return [int(pid) for pid in result.stdout.split()]
+
+
+def describe(pids):
+    if not pids:
+        return ""
+    return subprocess.run(["ps", "-o", "pid,ppid,stat,etime,cmd", "-p", ",".join(map(str, pids))],
+                          capture_output=True, text=True).stdout
