@@ -1,5 +1,7 @@
 #include "shell/core/dialog_options.hpp"
 
+#include "shell/core/shell_core.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <utility>
@@ -9,13 +11,7 @@ namespace corvane_windows::shell {
 namespace {
 
 Error arg_error(const Invoke& invoke, std::string_view key, std::string_view problem) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += invoke.command;
-  text += "`: ";
-  text += problem;
-  return make_error(std::move(text));
+  return make_error(invalid_args_text(invoke, key, problem));
 }
 
 // The member under `key`, or nothing when it is missing or null.

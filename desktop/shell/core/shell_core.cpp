@@ -38,23 +38,13 @@ std::string_view json_type_text(const Json& value) {
   }
 }
 
-std::string arg_error(const Invoke& invoke, std::string_view key, std::string_view problem) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += invoke.command;
-  text += "`: ";
-  text += problem;
-  return text;
-}
-
 // The member, or the shell's text for a missing key.
 Result<const Json*> arg_member(const Invoke& invoke, std::string_view key) {
   if (invoke.args.is_object()) {
     auto found = invoke.args.find(key);
     if (found != invoke.args.end()) return &*found;
   }
-  return make_error(arg_error(invoke, key, "missing required key"));
+  return make_error(invalid_args_text(invoke, key, "missing required key"));
 }
 
 std::string wrong_type(const Invoke& invoke, std::string_view key, std::string_view expected,
@@ -63,7 +53,7 @@ std::string wrong_type(const Invoke& invoke, std::string_view key, std::string_v
   problem += expected;
   problem += ", found ";
   problem += json_type_text(found);
-  return arg_error(invoke, key, problem);
+  return invalid_args_text(invoke, key, problem);
 }
 
 // Event names that a page may listen for. Checked before anything is stored, so that an outsized
@@ -80,9 +70,9 @@ Status check_event_name(const Invoke& invoke, std::string_view name) {
       std::all_of(name.begin(), name.end(), is_event_name_byte)) {
     return {};
   }
-  return make_error(arg_error(invoke, "event",
-                              "an event name is 1 to 256 bytes of ASCII letters, digits, "
-                              "\"-\", \"/\", \":\" and \"_\""));
+  return make_error(invalid_args_text(invoke, "event",
+                                      "an event name is 1 to 256 bytes of ASCII letters, digits, "
+                                      "\"-\", \"/\", \":\" and \"_\""));
 }
 
 // The event argument of event.listen and event.unlisten, checked.
@@ -94,6 +84,17 @@ Result<std::string> event_name_arg(const Invoke& invoke) {
 }
 
 }  // namespace
+
+std::string invalid_args_text(const Invoke& invoke, std::string_view key,
+                              std::string_view problem) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += invoke.command;
+  text += "`: ";
+  text += problem;
+  return text;
+}
 
 void listen_for_event(ShellCore& core, Invoke& invoke) {
   auto event = event_name_arg(invoke);

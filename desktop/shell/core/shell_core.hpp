@@ -99,6 +99,8 @@ std::string command_not_found_text(std::string_view command);
 std::string command_refused_text(std::string_view command);
 // A command whose body threw; the exception's own text stays in the host's log.
 std::string command_failed_text(std::string_view command);
+// "invalid args `<key>` for command `<command>`: <problem>", the shell's text for a bad argument.
+std::string invalid_args_text(const Invoke& invoke, std::string_view key, std::string_view problem);
 std::string missing_state_text(std::string_view type_path);
 std::string missing_webview_text(std::string_view label);
 std::string closed_object_text(std::string_view kind, std::uint64_t id);
