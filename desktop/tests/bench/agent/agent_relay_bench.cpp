@@ -79,25 +79,31 @@ Figures pipe_alone(std::size_t size, std::size_t count) {
   return figures;
 }
 
-// How the payload is made ready for the page: as text built straight from the checked line (the
-// product), or as a value that the JSON writer serialises (the earlier path).
-enum class Payload { text, value_then_write_json };
+// How the payload is made ready for the page: as text built straight from the line, which is
+// checked read by read as it arrives (the product) or whole once it is complete (the path before
+// that), or as a value that the JSON writer serialises (the earliest path).
+enum class Payload { text, text_checked_whole, value_then_write_json };
 
 Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   os::StartedProcess agent = start_agent();
   AgentLineReader reader;
   // As the host's reader does: each line escaped into its payload as its bytes arrive.
   KernelPayloadText building(1);
-  if (mode == Payload::text) reader.escape_into(&building);
+  JsonTextCheck line_check;
+  if (mode != Payload::value_then_write_json) reader.escape_into(&building);
+  if (mode == Payload::text) reader.check_into(&line_check);
   std::size_t bytes = 0, lines = 0, payload = 0;
   const auto begin = Clock::now();
   (void)os::write_pipe(agent.input, flood_frame(size, count) + "\n");
   while (lines < count) {
     const AgentLineReader::Next next = reader.next(agent.output);
     if (next.outcome != AgentLineReader::Outcome::line) break;
-    if (!agent_line_is_valid(next.line)) break;
+    const bool valid =
+        mode == Payload::text ? line_check.finish(next.line).ok() : agent_line_is_valid(next.line);
+    if (!valid) break;
     switch (mode) {
-      case Payload::text: {
+      case Payload::text:
+      case Payload::text_checked_whole: {
         // Handed on as emit_to_webview_text hands it to the event loop: moved, not copied.
         std::string ready = building.finish();
         std::string posted = std::move(ready);
@@ -151,10 +157,12 @@ void relay_throughput(std::size_t size, std::size_t count) {
               static_cast<double>(size * count) / 1e6);
   const Figures pipe = pipe_alone(size, count);
   const Figures text = host_relay(Payload::text, size, count);
+  const Figures whole = host_relay(Payload::text_checked_whole, size, count);
   const Figures value = host_relay(Payload::value_then_write_json, size, count);
   const Figures node = node_relay(size, count);
   report("pipe alone", pipe);
   report("host, payload text", text);
+  report("text, checked whole", whole);
   report("earlier value+write", value);
   if (node.seconds > 0) {
     report("Node.js relay", node);
@@ -166,6 +174,8 @@ void relay_throughput(std::size_t size, std::size_t count) {
       "%.2f of the pipe\n",
       text.mb_per_s() / node.mb_per_s(), text.mb_per_s() / pipe.mb_per_s(),
       value.mb_per_s() / node.mb_per_s(), value.mb_per_s() / pipe.mb_per_s());
+  std::printf("  line checked whole once complete: %.2f of the pipe\n",
+              whole.mb_per_s() / pipe.mb_per_s());
 }
 
 void peak_memory(Payload mode, const char* label) {
