@@ -798,6 +798,10 @@ void JsonTextCheck::add(std::string_view text_so_far) {
 }
 
 Status JsonTextCheck::finish(std::string_view text) {
+  // A text that came whole (a short line in one read) goes through the one-pass check.
+  if (!failed_ && resume_ == 0 && static_cast<Expect>(expect_) == Expect::value) {
+    return validate_json(text);
+  }
   const bool ok = !failed_ && run(text, true);
   Status status;
   if (!ok) {
