@@ -50,7 +50,8 @@ Result<std::uint64_t> agent_start(const shell::WebviewHandle& caller, const shel
                                   AgentState& state);
 
 // Checks a frame and queues it for the agent without waiting.
-Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame);
+Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame,
+                  const Url* caller_page = nullptr);
 
 // Ends the current run and advances the generation. With an expected generation that is not the
 // current one, nothing changes and the answer is false. A stored run is torn down completely

@@ -16,8 +16,9 @@ Error agent_queue_error() {
   return make_error(std::string(agent_queue_full_or_closed));
 }
 
-Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame) {
-  if (Status admitted = ensure_workbench_caller(caller); !admitted) return admitted;
+Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame,
+                  const Url* caller_page) {
+  if (Status admitted = ensure_workbench_caller(caller, caller_page); !admitted) return admitted;
   if (frame.size() > agent_frame_limit || frame.find('\n') != std::string::npos) {
     return make_error(std::string(agent_frame_bad_delimiter));
   }

@@ -23,8 +23,10 @@
 
 #include "agent/agent_bridge.hpp"
 #include "common/json.hpp"
+#include "main/dispatcher.hpp"
 #include "os/process.hpp"
 #include "shell/api.hpp"
+#include "shell/core/shell_core.hpp"
 #include "shell/headless/control.hpp"
 
 using namespace corvane_windows;
@@ -194,6 +196,48 @@ void peak_memory(Payload mode, const char* label) {
       label, relayed.lines, size, idle / 1024.0, peak / 1024.0, above_mib, above_mib / line_mib);
 }
 
+// agent_send as a page's message reaches it: through the dispatcher, with the frame argument and
+// a responder, as the shell hands it over. With the caller's page that the shell read on arrival,
+// or (as before) without it, so that the guard reads the page again. The two alternate in blocks,
+// so that drift on the machine touches both alike; only calls that queued their frame are timed.
+void dispatched_send_rate(const shell::AppHandle& app, const shell::WebviewHandle& main,
+                          const std::string& frame, std::size_t frames) {
+  const Url page = *parse_url("bench://localhost/index.html");
+  Clock::duration accepting[2]{};
+  std::size_t accepted[2]{};
+  std::size_t answered_ok = 0;
+  constexpr std::size_t block = 5000;
+  for (std::size_t round = 0; round < 2 * frames / block; ++round) {
+    const int carry = static_cast<int>(round % 2);
+    for (std::size_t sent = 0; sent < block;) {
+      bool ok = false;
+      const auto call = Clock::now();
+      Json args = Json::object();
+      json_object_insert(args, "frame", Json(frame));
+      auto responder = std::make_shared<shell::InvokeResponder>(
+          "agent_send", [&ok](bool answer_ok, Json) { ok = answer_ok; });
+      shell::Invoke invoke{
+          "agent_send", std::move(args),      main,
+          app,          std::move(responder), carry != 0 ? std::optional<Url>(page) : std::nullopt};
+      (void)dispatch_command(std::move(invoke));
+      if (ok) {
+        accepting[carry] += Clock::now() - call;
+        ++accepted[carry];
+        ++answered_ok;
+        ++sent;
+      }
+    }
+  }
+  const auto rate = [&](int carry) {
+    return static_cast<double>(accepted[carry]) /
+           std::chrono::duration<double>(accepting[carry]).count();
+  };
+  std::printf(
+      "agent_send through the dispatcher, into the queue: %.0f frames/s with the caller's page "
+      "carried in, %.0f frames/s with the page read again = %.2fx (%zu answered)\n",
+      rate(1), rate(0), rate(1) / rate(0), answered_ok);
+}
+
 // agent_send through the bridge to the agent, until the agent has read every frame.
 void send_rate(std::size_t frames) {
   namespace headless = shell::headless;
@@ -243,6 +287,7 @@ void send_rate(std::size_t frames) {
       "as full on the way); into the queue %.0f frames/s (the calls that queued, timed alone)\n",
       frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full,
       static_cast<double>(frames) / std::chrono::duration<double>(accepting).count());
+  dispatched_send_rate(app, main, frame, frames);
   (void)stop_agent(*state, std::nullopt);
   while (state->generation.use_count() > 1) std::this_thread::yield();
   std::filesystem::remove(beside);
