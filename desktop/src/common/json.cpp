@@ -794,7 +794,18 @@ Status validate_json(std::string_view text) {
 }
 
 void JsonTextCheck::add(std::string_view text_so_far) {
-  if (!failed_) run(text_so_far, false);
+  if (failed_) return;
+  // A number cut by the end is read again from its start: while it only grows, wait, so that a
+  // very long one is not read again with every piece.
+  if (in_number_) {
+    const auto number_byte = [](char c) {
+      return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
+    const std::string_view added = text_so_far.substr(std::min(seen_, text_so_far.size()));
+    seen_ = text_so_far.size();
+    if (std::all_of(added.begin(), added.end(), number_byte)) return;
+  }
+  run(text_so_far, false);
 }
 
 Status JsonTextCheck::finish(std::string_view text) {
@@ -982,6 +993,8 @@ bool JsonTextCheck::run(std::string_view text, bool complete) {
     if (r.suspended) {
       resume_ = static_cast<std::size_t>(token - r.begin);
       expect_ = static_cast<std::uint8_t>(expect);
+      in_number_ = expect == Expect::value && token != r.end && (*token == '-' || is_digit(*token));
+      seen_ = text.size();
       return true;
     }
     failed_ = true;

@@ -87,6 +87,8 @@ class JsonTextCheck {
   std::size_t resume_ = 0;   // bytes checked for good; a token cut by the end is read again
   int depth_ = 0;            // open arrays and objects
   std::array<bool, json_max_depth> in_object_{};  // per open level: object, else array
+  bool in_number_ = false;                        // the text so far ends inside a number
+  std::size_t seen_ = 0;                          // bytes of the text so far at the last call
   bool failed_ = false;
   std::uint8_t error_ = 0;
   std::size_t error_offset_ = 0;
