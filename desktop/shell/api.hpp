@@ -85,6 +85,9 @@ struct Invoke {
   WebviewHandle webview;
   AppHandle app;
   std::shared_ptr<InvokeResponder> responder;
+  // The caller's top document as the shell read it when the message arrived, for the access
+  // check; absent when it could not be read.
+  std::optional<Url> caller_page;
 };
 
 // true: recognised (answered now or by a task). false: the shell answers

@@ -276,10 +276,10 @@ bool access_allows(const AccessAuthority& access, std::string_view command,
   return false;
 }
 
-void intake_invoke(ShellCore& core, Invoke invoke, const std::optional<Url>& caller_page) {
+void intake_invoke(ShellCore& core, Invoke invoke) {
   if (!invoke.args.is_object()) invoke.args = Json::object();
   const WebviewHandle& caller_view = invoke.webview;
-  AccessCaller caller{caller_view.label, caller_page ? &*caller_page : nullptr,
+  AccessCaller caller{caller_view.label, invoke.caller_page ? &*invoke.caller_page : nullptr,
                       [&core, &caller_view]() -> std::optional<std::string> {
                         if (!core.window_label_of) return std::nullopt;
                         return core.window_label_of(caller_view);

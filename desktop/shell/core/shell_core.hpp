@@ -146,9 +146,9 @@ struct AccessCaller {
 bool access_allows(const AccessAuthority&, std::string_view command, const AccessCaller&);
 
 // Takes one page call through the shell: access check, the shell's own commands, the installed
-// handler. Always answers (now, or through the handler's task). `caller_page` is the calling web
-// view's top document URL at the time of the call, nullopt when it could not be read.
-void intake_invoke(ShellCore&, Invoke invoke, const std::optional<Url>& caller_page);
+// handler. Always answers (now, or through the handler's task). The access check judges the
+// invoke's caller_page, which the handler then receives with it.
+void intake_invoke(ShellCore&, Invoke invoke);
 
 // Listener ids registered by a web view for an event (a snapshot).
 std::vector<std::uint64_t> page_listeners(ShellCore&, std::uint64_t webview_id,

@@ -137,12 +137,13 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   std::string name = command->get<std::string>();
   auto responder = std::make_shared<InvokeResponder>(
       name, [pending](bool ok, Json answer) { send_reply(pending, ok, std::move(answer)); });
-  Invoke invoke{name, std::move(args), WebviewHandle{entry->id, entry->label}, AppHandle{&app},
-                responder};
+  Invoke invoke{
+      name,      std::move(args),       WebviewHandle{entry->id, entry->label}, AppHandle{&app},
+      responder, std::move(caller_page)};
   // An exception must not unwind into WebKit (that ends the host). The responder is still held
   // here, so the page gets an answer; restarting never throws in this backend.
   try {
-    intake_invoke(app.core, std::move(invoke), caller_page);
+    intake_invoke(app.core, std::move(invoke));
   } catch (const std::exception& error) {
     log_command_failure(name, error.what());
     responder->answer(false, command_failed_text(name));

@@ -775,8 +775,9 @@ PageCall invoke_from_page(std::string_view label, std::string command, Json args
     responder->answer(false, missing_webview_text(label));
     return call;
   }
-  Invoke invoke{std::move(command), std::move(args), *handle, *app, std::move(responder)};
-  intake_invoke(app->state->core, std::move(invoke), page);
+  Invoke invoke{std::move(command),   std::move(args), *handle, *app,
+                std::move(responder), std::move(page)};
+  intake_invoke(app->state->core, std::move(invoke));
   return call;
 }
 

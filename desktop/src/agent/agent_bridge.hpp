@@ -50,7 +50,8 @@ Result<std::uint64_t> agent_start(const shell::WebviewHandle& caller, const shel
                                   AgentState& state);
 
 // Checks a frame and queues it for the agent without waiting.
-Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame);
+Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame,
+                  const Url* caller_page = nullptr);
 
 // Ends the current run and advances the generation. With an expected generation that is not the
 // current one, nothing changes and the answer is false. A stored run is torn down completely
@@ -143,6 +144,9 @@ class AgentLineReader {
   // reads, read by read), so that its payload is complete when next() hands out the line and
   // only finish() is left. Bytes of a line that turns out too long or cut off are added too.
   void escape_into(KernelPayloadText* payload) { payload_ = payload; }
+  // Likewise every line is checked as it arrives: the caller finishes the check with each line
+  // next() hands out, which then reads only the bytes of the last read.
+  void check_into(JsonTextCheck* check) { check_ = check; }
 
  private:
   std::size_t line_limit_;
@@ -153,6 +157,7 @@ class AgentLineReader {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::size_t filled_ = 0;
   KernelPayloadText* payload_ = nullptr;
+  JsonTextCheck* check_ = nullptr;
   std::size_t fed_ = 0;  // bytes after start_ already added to payload_
 };
 

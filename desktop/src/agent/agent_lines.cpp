@@ -172,9 +172,13 @@ AgentLineReader::Next AgentLineReader::next(os::PipeEnd& input) {
         return {Outcome::line, line};
       }
       scanned_ = filled_ - start_;
-      // A line that spans reads is escaped read by read, while each read is still in cache.
-      if (payload_ != nullptr && scanned_ <= line_limit_) {
-        payload_->add(std::string_view(buffer + start_ + fed_, scanned_ - fed_), line_limit_);
+      // A line that spans reads is checked and escaped read by read, while each read is still
+      // in cache.
+      if (scanned_ <= line_limit_) {
+        if (check_ != nullptr) check_->add(std::string_view(buffer + start_, scanned_));
+        if (payload_ != nullptr) {
+          payload_->add(std::string_view(buffer + start_ + fed_, scanned_ - fed_), line_limit_);
+        }
         fed_ = scanned_;
       }
     }

@@ -16,8 +16,9 @@ Error agent_queue_error() {
   return make_error(std::string(agent_queue_full_or_closed));
 }
 
-Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame) {
-  if (Status admitted = ensure_workbench_caller(caller); !admitted) return admitted;
+Status agent_send(const shell::WebviewHandle& caller, AgentState& state, std::string frame,
+                  const Url* caller_page) {
+  if (Status admitted = ensure_workbench_caller(caller, caller_page); !admitted) return admitted;
   if (frame.size() > agent_frame_limit || frame.find('\n') != std::string::npos) {
     return make_error(std::string(agent_frame_bad_delimiter));
   }
@@ -67,11 +68,15 @@ void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::
     AgentLineReader lines;
     KernelPayloadText payload(generation);
     lines.escape_into(&payload);
+    JsonTextCheck line_check;
+    lines.check_into(&line_check);
     for (;;) {
       const AgentLineReader::Next next = lines.next(output);
       if (next.outcome != AgentLineReader::Outcome::line) break;
       if (counter->load() != generation) break;
-      if (!agent_line_is_valid(next.line)) break;
+      // next() hands out only lines within the limit that end in a line feed; what is left is
+      // agent_line_is_valid's JSON check, mostly done already as the line arrived.
+      if (!line_check.finish(next.line).ok()) break;
       // The payload goes out as text built straight from the line as it arrived: no JSON value,
       // and the shell writes nothing of it again.
       std::string text = payload.finish();

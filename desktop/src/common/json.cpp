@@ -96,6 +96,9 @@ struct Reader {
   const char* end;
   JsonError error = JsonError::eof_value;
   std::size_t error_offset = 0;  // bytes read when the error was found
+  // Only the text so far: reaching its end means "wait for more", not an error.
+  bool partial = false;
+  bool suspended = false;
 };
 
 // Records an error found after reading everything before `read_end`. Always false.
@@ -108,8 +111,12 @@ bool fail(Reader& r, JsonError error, const char* read_end) {
 bool fail_at(Reader& r, JsonError error, const char* offending) {
   return fail(r, error, offending + 1);
 }
-// The text ended too early: all of it was read.
+// The text ended too early: all of it was read. Of a text still arriving, more is awaited.
 bool fail_eof(Reader& r, JsonError error) {
+  if (r.partial) {
+    r.suspended = true;
+    return false;
+  }
   return fail(r, error, r.end);
 }
 
@@ -316,11 +323,16 @@ bool read_escape(Reader& r, std::string* out) {
   return true;
 }
 
-// Checks a string from after its opening quote up to and including the closing one.
+// Checks a string from after its opening quote up to and including the closing one. When a text
+// still arriving ends first, r.p is left where the string can be taken up again: after its last
+// whole character or escape.
 bool read_string(Reader& r) {
   for (;;) {
     const char* p = skip_plain(r.p, r.end);
-    if (p == r.end) return fail_eof(r, JsonError::eof_string);
+    if (p == r.end) {
+      r.p = p;
+      return fail_eof(r, JsonError::eof_string);
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       r.p = p + 1;
@@ -328,15 +340,20 @@ bool read_string(Reader& r) {
     }
     if (c == '\\') {
       r.p = p + 1;
-      if (!read_escape(r, nullptr)) return false;
+      if (!read_escape(r, nullptr)) {
+        r.p = p;
+        return false;
+      }
       continue;
     }
     if (c < 0x20) return fail_at(r, JsonError::control_character, p);
     // Text in other scripts comes in runs of multi-byte sequences: stay here while it does.
     do {
       const char* bad = nullptr;
+      const char* sequence = p;
       p = skip_utf8_sequence(p, r.end, &bad);
       if (p == nullptr) {
+        r.p = sequence;
         return bad == r.end ? fail_eof(r, JsonError::eof_string)
                             : fail_at(r, JsonError::invalid_code_point, bad);
       }
@@ -736,6 +753,19 @@ bool read_document(Reader& r, std::vector<ArraySize>& sizes, Json* root) {
   }
 }
 
+// Where JsonTextCheck stands in the grammar between two pieces of a text.
+enum class Expect : std::uint8_t {
+  value,         // any value
+  array_first,   // after `[`: a value or `]`
+  object_first,  // after `{`: a key or `}`
+  key_rest,      // inside a key
+  colon,         // after a key
+  string_rest,   // inside a string value
+  after_value,   // `,`, a closing bracket, or the end of the text
+  after_comma,   // a value (in an array) or a key (in an object)
+  done,
+};
+
 Reader reader_for(std::string_view text) {
   return Reader{text.data(), text.data(), text.data() + text.size()};
 }
@@ -761,6 +791,220 @@ Status validate_json(std::string_view text) {
   Reader r = reader_for(text);
   if (!read_document<Pass::check>(r, unused, nullptr)) return make_error(error_text(text, r));
   return {};
+}
+
+void JsonTextCheck::add(std::string_view text_so_far) {
+  if (failed_) return;
+  // A number cut by the end is read again from its start: while it only grows, wait, so that a
+  // very long one is not read again with every piece.
+  if (in_number_) {
+    const auto number_byte = [](char c) {
+      return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
+    const std::string_view added = text_so_far.substr(std::min(seen_, text_so_far.size()));
+    seen_ = text_so_far.size();
+    if (std::all_of(added.begin(), added.end(), number_byte)) return;
+  }
+  run(text_so_far, false);
+}
+
+Status JsonTextCheck::finish(std::string_view text) {
+  // A text that came whole (a short line in one read) goes through the one-pass check.
+  if (!failed_ && resume_ == 0 && static_cast<Expect>(expect_) == Expect::value) {
+    return validate_json(text);
+  }
+  const bool ok = !failed_ && run(text, true);
+  Status status;
+  if (!ok) {
+    Reader r = reader_for(text);
+    r.error = static_cast<JsonError>(error_);
+    r.error_offset = error_offset_;
+    status = make_error(error_text(text, r));
+  }
+  *this = JsonTextCheck();
+  return status;
+}
+
+// The same grammar as read_document<Pass::check>, as a machine that can stop at the end of the
+// text so far and go on from there: between tokens, or inside a string after a whole character.
+// A number or literal cut by the end is read again from its start once more has arrived.
+bool JsonTextCheck::run(std::string_view text, bool complete) {
+  Reader r = reader_for(text);
+  r.partial = !complete;
+  r.p = r.begin + resume_;
+  auto expect = static_cast<Expect>(expect_);
+  const char* token = r.p;  // where to take up again when the text so far ends in a token
+  const auto open = [&](bool is_object) {
+    in_object_[static_cast<std::size_t>(depth_++)] = is_object;
+    expect = is_object ? Expect::object_first : Expect::array_first;
+  };
+  const auto step = [&]() -> bool {
+    switch (expect) {
+      case Expect::value:
+        skip_whitespace(r);
+        token = r.p;
+        if (r.p == r.end) return fail_eof(r, JsonError::eof_value);
+        switch (*r.p) {
+          case '[':
+          case '{':
+            if (depth_ == json_max_depth) return fail_at(r, JsonError::recursion_limit, r.p);
+            open(*r.p++ == '{');
+            return true;
+          case '"':
+            ++r.p;
+            token = r.p;
+            expect = Expect::string_rest;
+            return true;
+          case 't':
+            ++r.p;
+            if (!read_literal_rest(r, "rue")) return false;
+            break;
+          case 'f':
+            ++r.p;
+            if (!read_literal_rest(r, "alse")) return false;
+            break;
+          case 'n':
+            ++r.p;
+            if (!read_literal_rest(r, "ull")) return false;
+            break;
+          case '-':
+          case '0':
+          case '1':
+          case '2':
+          case '3':
+          case '4':
+          case '5':
+          case '6':
+          case '7':
+          case '8':
+          case '9': {
+            if (!skip_short_number(r)) {
+              NumberText number;
+              if (!scan_number(r, number)) return false;
+              // More digits may follow in the next piece.
+              if (r.partial && r.p == r.end) return fail_eof(r, JsonError::eof_value);
+              if (!check_number_range(r, number)) return false;
+            } else if (r.partial && r.p == r.end) {
+              return fail_eof(r, JsonError::eof_value);
+            }
+            break;
+          }
+          default:
+            return fail_at(r, JsonError::expected_value, r.p);
+        }
+        expect = Expect::after_value;
+        return true;
+      case Expect::array_first:
+        skip_whitespace(r);
+        token = r.p;
+        if (r.p == r.end) return fail_eof(r, JsonError::eof_list);
+        if (*r.p == ']') {
+          ++r.p;
+          --depth_;
+          expect = Expect::after_value;
+        } else {
+          expect = Expect::value;
+        }
+        return true;
+      case Expect::object_first:
+        skip_whitespace(r);
+        token = r.p;
+        if (r.p == r.end) return fail_eof(r, JsonError::eof_object);
+        if (*r.p == '}') {
+          ++r.p;
+          --depth_;
+          expect = Expect::after_value;
+          return true;
+        }
+        if (*r.p != '"') return fail_at(r, JsonError::key_must_be_string, r.p);
+        ++r.p;
+        token = r.p;
+        expect = Expect::key_rest;
+        return true;
+      case Expect::key_rest:
+      case Expect::string_rest: {
+        const bool key = expect == Expect::key_rest;
+        if (!read_string(r)) {
+          token = r.p;  // read_string stops after the last whole character
+          return false;
+        }
+        expect = key ? Expect::colon : Expect::after_value;
+        return true;
+      }
+      case Expect::colon:
+        skip_whitespace(r);
+        token = r.p;
+        if (r.p == r.end) return fail_eof(r, JsonError::eof_object);
+        if (*r.p != ':') return fail_at(r, JsonError::expected_colon, r.p);
+        ++r.p;
+        expect = Expect::value;
+        return true;
+      case Expect::after_value: {
+        skip_whitespace(r);
+        token = r.p;
+        if (depth_ == 0) {
+          if (r.p != r.end) return fail_at(r, JsonError::trailing_characters, r.p);
+          if (r.partial) return fail_eof(r, JsonError::trailing_characters);
+          expect = Expect::done;
+          return true;
+        }
+        const bool in_object = in_object_[static_cast<std::size_t>(depth_ - 1)];
+        const char close = in_object ? '}' : ']';
+        if (r.p == r.end)
+          return fail_eof(r, in_object ? JsonError::eof_object : JsonError::eof_list);
+        if (*r.p == close) {
+          ++r.p;
+          --depth_;
+          return true;
+        }
+        if (*r.p != ',') {
+          return fail_at(r,
+                         in_object ? JsonError::expected_object_comma_or_end
+                                   : JsonError::expected_list_comma_or_end,
+                         r.p);
+        }
+        ++r.p;
+        expect = Expect::after_comma;
+        return true;
+      }
+      case Expect::after_comma: {
+        skip_whitespace(r);
+        token = r.p;
+        if (r.p == r.end) return fail_eof(r, JsonError::eof_value);
+        const bool in_object = in_object_[static_cast<std::size_t>(depth_ - 1)];
+        if (*r.p == (in_object ? '}' : ']')) return fail_at(r, JsonError::trailing_comma, r.p);
+        if (!in_object) {
+          expect = Expect::value;
+          return true;
+        }
+        if (*r.p != '"') return fail_at(r, JsonError::key_must_be_string, r.p);
+        ++r.p;
+        token = r.p;
+        expect = Expect::key_rest;
+        return true;
+      }
+      case Expect::done:
+        return true;
+    }
+    return true;
+  };
+  while (expect != Expect::done) {
+    if (step()) continue;
+    if (r.suspended) {
+      resume_ = static_cast<std::size_t>(token - r.begin);
+      expect_ = static_cast<std::uint8_t>(expect);
+      in_number_ = expect == Expect::value && token != r.end && (*token == '-' || is_digit(*token));
+      seen_ = text.size();
+      return true;
+    }
+    failed_ = true;
+    error_ = static_cast<std::uint8_t>(r.error);
+    error_offset_ = r.error_offset;
+    return false;
+  }
+  expect_ = static_cast<std::uint8_t>(expect);
+  resume_ = static_cast<std::size_t>(r.p - r.begin);
+  return true;
 }
 
 const Json* json_object_get(const Json& object, std::string_view key) {

@@ -45,6 +45,9 @@
 //   "recursion limit exceeded"       the 128th nested `[` or `{`
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -64,6 +67,32 @@ Result<Json> parse_json(std::string_view text);
 // Accepts and rejects exactly what parse_json does, with the same error texts, but builds no
 // value; this is the check every agent line passes.
 Status validate_json(std::string_view text);
+
+// validate_json for a text that arrives in pieces: each piece is checked while it is fresh in
+// the cache instead of the whole text once it is complete. Accepts, rejects and words errors
+// exactly as validate_json does the whole text.
+class JsonTextCheck {
+ public:
+  // Checks what `text_so_far` adds. It holds the whole text up to now: the text of the previous
+  // call followed by the new bytes (it may have moved in memory since).
+  void add(std::string_view text_so_far);
+  // validate_json's answer for the whole `text`, which begins with everything added; ready for
+  // the next text afterwards.
+  Status finish(std::string_view text);
+
+ private:
+  bool run(std::string_view text, bool complete);
+
+  std::uint8_t expect_ = 0;  // what comes next in the grammar
+  std::size_t resume_ = 0;   // bytes checked for good; a token cut by the end is read again
+  int depth_ = 0;            // open arrays and objects
+  std::array<bool, json_max_depth> in_object_{};  // per open level: object, else array
+  bool in_number_ = false;                        // the text so far ends inside a number
+  std::size_t seen_ = 0;                          // bytes of the text so far at the last call
+  bool failed_ = false;
+  std::uint8_t error_ = 0;
+  std::size_t error_offset_ = 0;
+};
 
 // The member `key` of `object`; nullptr when it is absent or `object` is not an object.
 const Json* json_object_get(const Json& object, std::string_view key);

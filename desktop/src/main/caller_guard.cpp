@@ -20,9 +20,17 @@ bool is_http_on_app_host(const Url& url) {
 }  // namespace
 
 Status ensure_workbench_caller(const shell::WebviewHandle& caller) {
+  return ensure_workbench_caller(caller, nullptr);
+}
+
+Status ensure_workbench_caller(const shell::WebviewHandle& caller, const Url* caller_page) {
   if (caller.label != main_window_label) return make_error(std::string(caller_not_main_window));
-  const Result<Url> current = shell::webview_url(caller);
-  if (!current) return make_error(std::string(caller_document_unavailable));
+  Result<Url> read_now = make_error(std::string());
+  if (caller_page == nullptr) {
+    read_now = shell::webview_url(caller);
+    if (!read_now) return make_error(std::string(caller_document_unavailable));
+  }
+  const Url* current = caller_page != nullptr ? caller_page : &*read_now;
   // The guard is narrower than the navigation filter: on the app scheme only "localhost" is the
   // workbench; the main web view may stand on another host of that scheme but gets no commands.
   if (url_scheme(*current) == shell::local_app_scheme) {

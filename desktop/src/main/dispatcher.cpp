@@ -25,14 +25,17 @@ void handle_agent_send(shell::Invoke& invoke) {
   if (!state) return reject_with_text(invoke, state.error());
   Result<std::string> frame = shell::command_arg_string(invoke, "frame");
   if (!frame) return reject_with_text(invoke, frame.error());
-  answer_command(invoke, agent_send(invoke.webview, **state, std::move(*frame)));
+  answer_command(invoke, agent_send(invoke.webview, **state, std::move(*frame),
+                                    invoke.caller_page ? &*invoke.caller_page : nullptr));
 }
 
 // agent_stop has no body of its own: the guard, then a stop of whatever runs.
 void handle_agent_stop(shell::Invoke& invoke) {
   Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
   if (!state) return reject_with_text(invoke, state.error());
-  if (Status admitted = ensure_workbench_caller(invoke.webview); !admitted) {
+  if (Status admitted = ensure_workbench_caller(
+          invoke.webview, invoke.caller_page ? &*invoke.caller_page : nullptr);
+      !admitted) {
     return answer_command(invoke, std::move(admitted));
   }
   (void)stop_agent(**state, std::nullopt);

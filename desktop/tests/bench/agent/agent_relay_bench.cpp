@@ -23,8 +23,10 @@
 
 #include "agent/agent_bridge.hpp"
 #include "common/json.hpp"
+#include "main/dispatcher.hpp"
 #include "os/process.hpp"
 #include "shell/api.hpp"
+#include "shell/core/shell_core.hpp"
 #include "shell/headless/control.hpp"
 
 using namespace corvane_windows;
@@ -79,25 +81,31 @@ Figures pipe_alone(std::size_t size, std::size_t count) {
   return figures;
 }
 
-// How the payload is made ready for the page: as text built straight from the checked line (the
-// product), or as a value that the JSON writer serialises (the earlier path).
-enum class Payload { text, value_then_write_json };
+// How the payload is made ready for the page: as text built straight from the line, which is
+// checked read by read as it arrives (the product) or whole once it is complete (the path before
+// that), or as a value that the JSON writer serialises (the earliest path).
+enum class Payload { text, text_checked_whole, value_then_write_json };
 
 Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   os::StartedProcess agent = start_agent();
   AgentLineReader reader;
   // As the host's reader does: each line escaped into its payload as its bytes arrive.
   KernelPayloadText building(1);
-  if (mode == Payload::text) reader.escape_into(&building);
+  JsonTextCheck line_check;
+  if (mode != Payload::value_then_write_json) reader.escape_into(&building);
+  if (mode == Payload::text) reader.check_into(&line_check);
   std::size_t bytes = 0, lines = 0, payload = 0;
   const auto begin = Clock::now();
   (void)os::write_pipe(agent.input, flood_frame(size, count) + "\n");
   while (lines < count) {
     const AgentLineReader::Next next = reader.next(agent.output);
     if (next.outcome != AgentLineReader::Outcome::line) break;
-    if (!agent_line_is_valid(next.line)) break;
+    const bool valid =
+        mode == Payload::text ? line_check.finish(next.line).ok() : agent_line_is_valid(next.line);
+    if (!valid) break;
     switch (mode) {
-      case Payload::text: {
+      case Payload::text:
+      case Payload::text_checked_whole: {
         // Handed on as emit_to_webview_text hands it to the event loop: moved, not copied.
         std::string ready = building.finish();
         std::string posted = std::move(ready);
@@ -151,10 +159,12 @@ void relay_throughput(std::size_t size, std::size_t count) {
               static_cast<double>(size * count) / 1e6);
   const Figures pipe = pipe_alone(size, count);
   const Figures text = host_relay(Payload::text, size, count);
+  const Figures whole = host_relay(Payload::text_checked_whole, size, count);
   const Figures value = host_relay(Payload::value_then_write_json, size, count);
   const Figures node = node_relay(size, count);
   report("pipe alone", pipe);
   report("host, payload text", text);
+  report("text, checked whole", whole);
   report("earlier value+write", value);
   if (node.seconds > 0) {
     report("Node.js relay", node);
@@ -166,6 +176,8 @@ void relay_throughput(std::size_t size, std::size_t count) {
       "%.2f of the pipe\n",
       text.mb_per_s() / node.mb_per_s(), text.mb_per_s() / pipe.mb_per_s(),
       value.mb_per_s() / node.mb_per_s(), value.mb_per_s() / pipe.mb_per_s());
+  std::printf("  line checked whole once complete: %.2f of the pipe\n",
+              whole.mb_per_s() / pipe.mb_per_s());
 }
 
 void peak_memory(Payload mode, const char* label) {
@@ -182,6 +194,48 @@ void peak_memory(Payload mode, const char* label) {
       "memory, %s, %zu lines of %zu bytes: idle %.1f MiB, peak %.1f MiB, %.1f MiB "
       "above idle = %.2f x the line\n",
       label, relayed.lines, size, idle / 1024.0, peak / 1024.0, above_mib, above_mib / line_mib);
+}
+
+// agent_send as a page's message reaches it: through the dispatcher, with the frame argument and
+// a responder, as the shell hands it over. With the caller's page that the shell read on arrival,
+// or (as before) without it, so that the guard reads the page again. The two alternate in blocks,
+// so that drift on the machine touches both alike; only calls that queued their frame are timed.
+void dispatched_send_rate(const shell::AppHandle& app, const shell::WebviewHandle& main,
+                          const std::string& frame, std::size_t frames) {
+  const Url page = *parse_url("bench://localhost/index.html");
+  Clock::duration accepting[2]{};
+  std::size_t accepted[2]{};
+  std::size_t answered_ok = 0;
+  constexpr std::size_t block = 5000;
+  for (std::size_t round = 0; round < 2 * frames / block; ++round) {
+    const int carry = static_cast<int>(round % 2);
+    for (std::size_t sent = 0; sent < block;) {
+      bool ok = false;
+      const auto call = Clock::now();
+      Json args = Json::object();
+      json_object_insert(args, "frame", Json(frame));
+      auto responder = std::make_shared<shell::InvokeResponder>(
+          "agent_send", [&ok](bool answer_ok, Json) { ok = answer_ok; });
+      shell::Invoke invoke{
+          "agent_send", std::move(args),      main,
+          app,          std::move(responder), carry != 0 ? std::optional<Url>(page) : std::nullopt};
+      (void)dispatch_command(std::move(invoke));
+      if (ok) {
+        accepting[carry] += Clock::now() - call;
+        ++accepted[carry];
+        ++answered_ok;
+        ++sent;
+      }
+    }
+  }
+  const auto rate = [&](int carry) {
+    return static_cast<double>(accepted[carry]) /
+           std::chrono::duration<double>(accepting[carry]).count();
+  };
+  std::printf(
+      "agent_send through the dispatcher, into the queue: %.0f frames/s with the caller's page "
+      "carried in, %.0f frames/s with the page read again = %.2fx (%zu answered)\n",
+      rate(1), rate(0), rate(1) / rate(0), answered_ok);
 }
 
 // agent_send through the bridge to the agent, until the agent has read every frame.
@@ -233,6 +287,7 @@ void send_rate(std::size_t frames) {
       "as full on the way); into the queue %.0f frames/s (the calls that queued, timed alone)\n",
       frames, frame.size(), seconds, static_cast<double>(frames) / seconds, full,
       static_cast<double>(frames) / std::chrono::duration<double>(accepting).count());
+  dispatched_send_rate(app, main, frame, frames);
   (void)stop_agent(*state, std::nullopt);
   while (state->generation.use_count() > 1) std::this_thread::yield();
   std::filesystem::remove(beside);

@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "agent/agent_bridge.hpp"
 #include "data_dir_cleanup.hpp"
@@ -206,6 +208,7 @@ void event_rates(int repeats) {
 }
 
 constexpr int calls_per_batch = 200;
+int round_trip_runs = 15;
 constexpr int batches_per_run = 5;
 
 double host_round_trip_us() {
@@ -244,11 +247,23 @@ void round_trips(int repeats) {
       "round trip: %d batches of %d small commands, mean per command, beside the bare "
       "program\n",
       batches_per_run, calls_per_batch);
+  // Host and bare program alternate, and the ratio of each pair is kept: the median of many pairs
+  // stands still while the load on the machine moves the single runs.
+  std::vector<double> ratios, hosts, bares;
   for (int repeat = 1; repeat <= repeats; ++repeat) {
     const double host = host_round_trip_us();
     const double bare = bare_round_trip_us();
     std::printf("  run %d: host %.1f us, bare %.1f us (%.2fx)\n", repeat, host, bare, host / bare);
+    ratios.push_back(host / bare);
+    hosts.push_back(host);
+    bares.push_back(bare);
   }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf("  median of %d runs: host %.1f us, bare %.1f us, ratio %.2fx\n", repeats,
+              median(hosts), median(bares), median(ratios));
 }
 
 std::shared_ptr<AgentState> agent_state = std::make_shared<AgentState>();
@@ -322,6 +337,7 @@ int main(int argc, char** argv) {
   const int per_round = arg_int(argc, argv, "per-round", 16);
   const int rounds = arg_int(argc, argv, "rounds", 4);
   const int flood_lines = arg_int(argc, argv, "flood-lines", 3'000'000);
+  round_trip_runs = std::max(1, arg_int(argc, argv, "round-trips", 15));
   // The host looks for the agent beside its own executable.
   const std::filesystem::path beside =
       os::current_executable_path()->parent_path() / agent_executable_name;
@@ -371,7 +387,7 @@ int main(int argc, char** argv) {
       if (ready && page_number(listener_setup) == 0) {
         memory_rounds(std::size_t{16} << 20, per_round, rounds);
         event_rates(3);
-        round_trips(3);
+        round_trips(round_trip_runs);
         for (int run = 0; run < 3; ++run) agent_flood(static_cast<std::size_t>(flood_lines), 1024);
         code = 0;
       }

@@ -1,6 +1,7 @@
 // Checks on every input, taken as what an agent writes: the reader splits it exactly as a plain
 // split at line feeds would (with the length limit and an unfinished last line), whatever its
-// read size; a line passes the check exactly when it is one JSON value ending in a line feed;
+// read size; a line passes the check exactly when it is one JSON value ending in a line feed,
+// also when checked read by read as it arrives;
 // and the payload text of a passing line is exactly what the writer makes of the payload value.
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_end.close();
 
   AgentLineReader reader(limit, read_size);
+  corvane_windows::JsonTextCheck line_check;
+  reader.check_into(&line_check);
   std::size_t index = 0;
   for (;;) {
     const AgentLineReader::Next next = reader.next(read_end);
@@ -72,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++index;
     const bool valid = corvane_windows::agent_line_is_valid(next.line);
     require(valid == corvane_windows::validate_json(next.line).ok(), "line check disagrees");
+    require(valid == line_check.finish(next.line).ok(), "the check read by read disagrees");
     if (valid) {
       require(
           corvane_windows::kernel_message_payload_text(next.line, 7) ==

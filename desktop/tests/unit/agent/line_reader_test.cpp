@@ -28,6 +28,7 @@ struct Pipe {
 struct Split {
   std::vector<std::string> lines;
   std::vector<std::string> payloads;  // built as the bytes arrived
+  std::vector<bool> checked;          // the JSON check, read by read as the bytes arrived
   Outcome end;
 };
 
@@ -43,6 +44,8 @@ Split split(const std::string& input, std::size_t limit, std::size_t read_size, 
   AgentLineReader reader(limit, read_size);
   KernelPayloadText payload(7);
   reader.escape_into(&payload);
+  JsonTextCheck check;
+  reader.check_into(&check);
   Split result;
   for (;;) {
     const AgentLineReader::Next next = reader.next(pipe.read);
@@ -52,6 +55,7 @@ Split split(const std::string& input, std::size_t limit, std::size_t read_size, 
     }
     result.lines.emplace_back(next.line);
     result.payloads.push_back(payload.finish());
+    result.checked.push_back(check.finish(next.line).ok());
   }
   writer.join();
   return result;
@@ -123,6 +127,22 @@ TEST(AgentLineChecks, ForwardsExactlyOneValidValuePerLine) {
       {"{}", false},
   };
   for (const Case& c : cases) EXPECT_EQ(agent_line_is_valid(c.line), c.valid) << c.line;
+
+  // The same verdicts when each line is checked read by read as it arrives, one after another
+  // through one reader, whatever the read size.
+  std::string stream;
+  for (const Case& c : cases) {
+    if (!c.line.empty() && c.line.back() == '\n') stream += c.line;
+  }
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    const Split got = split(stream, agent_line_limit, read_size, 5);
+    std::size_t index = 0;
+    for (const Case& c : cases) {
+      if (c.line.empty() || c.line.back() != '\n') continue;
+      ASSERT_LT(index, got.checked.size());
+      EXPECT_EQ(got.checked[index++], c.valid) << c.line << " read " << read_size;
+    }
+  }
 }
 
 TEST(AgentPayloadText, IsExactlyWhatTheWriterMakesOfThePayload) {
@@ -163,6 +183,7 @@ TEST(AgentLineReader, ALongLineBuiltAsItArrivesMatchesItsPayload) {
   const Split got = split(line, agent_line_limit, std::size_t{1} << 20, std::size_t{1} << 20);
   ASSERT_EQ(got.lines.size(), 1u);
   EXPECT_TRUE(got.payloads[0] == write_json(kernel_message_payload(line, 7)));
+  EXPECT_EQ(got.checked[0], agent_line_is_valid(line));
 }
 
 TEST(FrameQueue, HoldsAtMostItsCapacityAndNeverWaits) {

@@ -307,6 +307,77 @@ TEST(ParseJson, NestingUpTo127LevelsIsAccepted) {
   EXPECT_TRUE(parse_json(siblings).ok());
 }
 
+// The text checked in pieces: added up to each cut, then finished whole.
+Status check_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts) {
+  JsonTextCheck check;
+  for (const std::size_t cut : cuts) check.add(text.substr(0, cut));
+  return check.finish(text);
+}
+
+void expect_pieces_agree(const std::string& text) {
+  const Status whole = validate_json(text);
+  const auto same = [&](const Status& pieces, const std::string& how) {
+    ASSERT_EQ(pieces.ok(), whole.ok()) << how << ": " << text;
+    if (!whole.ok()) {
+      EXPECT_EQ(pieces.error(), whole.error()) << how << ": " << text;
+    }
+  };
+  same(check_in_pieces(text, {}), "whole");
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    same(check_in_pieces(text, {cut}), "cut at " + std::to_string(cut));
+  }
+  std::vector<std::size_t> every_byte(text.size() + 1);
+  for (std::size_t i = 0; i <= text.size(); ++i) every_byte[i] = i;
+  same(check_in_pieces(text, every_byte), "byte by byte");
+}
+
+TEST(JsonTextCheck, InPiecesAgreesWithTheWholeCheckWhereverTheTextIsCut) {
+  // Texts whose tokens a cut can split: numbers and literals read again, escapes and multi-byte
+  // characters cut inside, whitespace, and text after a complete value.
+  const std::vector<std::string> split_prone = {
+      "123456",
+      "-0.5e+17",
+      "1e400",
+      "[1e308, 2e308]",
+      std::string(400, '9'),
+      "[1.]",
+      "tru",
+      "[true,false,null]",
+      "\"\\uD83D\\uDE00\"",
+      "\"\\uD800\\u0041\"",
+      "\"\\uDC00\"",
+      "\"\\uD800x\"",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+      "\"\xF0\x9F\x98\"",
+      "\"\xE0\x80\x80\"",
+      "\"\xED\xA0\x80\"",
+      "{\"a\" : [ {} , [ ] ] }  \n",
+      "{\"a\":1,}",
+      "[1] x",
+      "[1]  \n\t ",
+      "{\"k\\\"ey\":\"v\\\\\"}\n",
+      "{1:2}",
+      "{\"a\" 1}",
+      "\"line\nfeed\"",
+      "",
+      "   ",
+  };
+  for (const auto& text : split_prone) expect_pieces_agree(text);
+  for (const auto& c : rejected_texts()) expect_pieces_agree(c.text);
+  for (const auto& c : accepted_texts()) expect_pieces_agree(c.text);
+}
+
+TEST(JsonTextCheck, IsReadyForTheNextTextAfterFinishing) {
+  JsonTextCheck check;
+  check.add("[1,");
+  EXPECT_EQ(check.finish("[1,}").error(), "expected value at line 1 column 4");
+  check.add("{\"a\"");
+  EXPECT_TRUE(check.finish("{\"a\":2}").ok());
+  check.add("[[");
+  EXPECT_EQ(check.finish("[[]").error(), "EOF while parsing a list at line 1 column 3");
+  EXPECT_TRUE(check.finish("7").ok());
+}
+
 TEST(ParseJson, DeepestValueIsBuilt) {
   const auto parsed = parse_json(nested(126, "[", "\"deep\"", "]"));
   ASSERT_TRUE(parsed.ok());

@@ -82,6 +82,24 @@ TEST(CallerGuard, FollowsTheWebviewWhereverItNavigates) {
   EXPECT_TRUE(ensure_workbench_caller(main).ok());
 }
 
+// A command carries the page the shell read when it arrived; the guard judges that page and reads
+// none itself, with the same texts in the same order.
+TEST(CallerGuard, JudgesThePageTheCommandArrivedFrom) {
+  const shell::AppHandle app = start_headless_app();
+  const shell::WebviewHandle main = open_webview(app, "main");
+  const shell::WebviewHandle other = open_webview(app, "browser-preview-1");
+  const Url workbench = *parse_url("bench://localhost/index.html");
+  const Url foreign = *parse_url("https://example.com/");
+  ASSERT_TRUE(headless::set_webview_url("main", "https://example.com/"));
+  EXPECT_TRUE(ensure_workbench_caller(main, &workbench).ok());
+  ASSERT_TRUE(headless::set_webview_url("main", "bench://localhost/index.html"));
+  EXPECT_EQ(ensure_workbench_caller(main, &foreign).error(), not_workbench);
+  EXPECT_EQ(ensure_workbench_caller(other, &workbench).error(), not_main);
+  ASSERT_TRUE(headless::set_webview_url_error("main", "the page is gone"));
+  EXPECT_TRUE(ensure_workbench_caller(main, &workbench).ok());
+  EXPECT_EQ(ensure_workbench_caller(main, nullptr).error(), unavailable);
+}
+
 struct NavigationCase {
   const char* target;
   bool allowed;

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Invoke call_of(std::string command, Json args) {
-  return Invoke{std::move(command), std::move(args), {}, {}, nullptr};
+  return Invoke{std::move(command), std::move(args), {}, {}, nullptr, std::nullopt};
 }
 
 std::string problem_of(const Invoke& invoke) {

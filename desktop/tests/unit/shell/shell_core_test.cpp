@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Invoke invoke_with(std::string command, Json args) {
-  return Invoke{std::move(command), std::move(args), {}, {}, nullptr};
+  return Invoke{std::move(command), std::move(args), {}, {}, nullptr, std::nullopt};
 }
 
 TEST(CommandArgs, AnswerValueOrTextNamingKeyAndCommand) {

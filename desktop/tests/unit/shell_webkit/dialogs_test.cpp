@@ -43,7 +43,7 @@ class Dialogs : public ::testing::Test {
       answer->ok = ok;
       answer->value = std::move(value);
     });
-    Invoke invoke{command, std::move(args), parent.webview, test_app(), responder};
+    Invoke invoke{command, std::move(args), parent.webview, test_app(), responder, std::nullopt};
     ShellCore& core = test_app().state->core;
     core.shell_commands.at(command)(core, invoke);
     return answer;
