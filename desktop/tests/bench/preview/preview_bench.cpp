@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "../webkit_loop.hpp"
 #include "data_dir_cleanup.hpp"
 #include "preview/browser_preview.hpp"
 #include "preview/document_preview.hpp"
@@ -28,6 +29,8 @@
 using namespace corvane_windows;
 using namespace corvane_windows::shell;
 
+using bench::spin_until;
+
 namespace {
 
 AppHandle the_app;
@@ -35,20 +38,6 @@ WebviewHandle main_page;
 WebviewHandle viewer;
 std::shared_ptr<preview::Documents> documents;
 std::string page_address;  // of the local HTTP server
-
-gboolean wake(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
-bool spin_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  guint ticker = g_timeout_add(1, wake, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(ticker);
-  return done();
-}
 
 bool wait_loaded(WebKitWebView* view) {
   return spin_until([view] { return webkit_web_view_is_loading(view) == FALSE; });

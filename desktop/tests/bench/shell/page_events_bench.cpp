@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "../webkit_loop.hpp"
 #include "agent/agent_bridge.hpp"
 #include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
@@ -42,48 +43,17 @@ using namespace corvane_windows;
 using namespace corvane_windows::shell;
 using Clock = std::chrono::steady_clock;
 
+using bench::spin_for;
+using bench::spin_until;
+
 namespace {
 
 AppHandle the_app;
 WebviewHandle page;
 
-gboolean wake(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::seconds timeout = std::chrono::seconds(300)) {
-  const auto deadline = Clock::now() + timeout;
-  guint ticker = g_timeout_add(5, wake, nullptr);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(ticker);
-  return done();
-}
-
-void spin_for(std::chrono::milliseconds duration) {
-  const auto until = Clock::now() + duration;
-  spin_until([until] { return Clock::now() >= until; });
-}
-
 // Runs an async function body in the page and answers its result as a number (NaN on failure).
 double page_number(const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    double value = 0;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      gtk::native_webview(page), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* outcome = static_cast<Outcome*>(data);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, nullptr);
-        outcome->value = value != nullptr ? jsc_value_to_double(value) : std::nan("");
-        if (value != nullptr) g_object_unref(value);
-        outcome->done = true;
-      },
-      &outcome);
-  spin_until([&outcome] { return outcome.done; });
-  return outcome.value;
+  return bench::page_number(gtk::native_webview(page), body);
 }
 
 // The listener counts events and the bytes of their frames; waitSeen(n) resolves once n events

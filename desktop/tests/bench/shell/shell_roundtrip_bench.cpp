@@ -19,50 +19,23 @@
 #include <iterator>
 #include <string>
 
+#include "../webkit_loop.hpp"
 #include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
 
 using namespace corvane_windows;
 using namespace corvane_windows::shell;
 
+using bench::spin_until;
+
 namespace {
 
 AppHandle the_app;
 WebviewHandle page;
 
-gboolean wake(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
-bool spin_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  guint ticker = g_timeout_add(5, wake, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(ticker);
-  return done();
-}
-
 // Runs an async function body in the page and answers its result as a number (NaN on failure).
 double page_number(const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    double value = 0;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      gtk::native_webview(page), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* outcome = static_cast<Outcome*>(data);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, nullptr);
-        outcome->value = value != nullptr ? jsc_value_to_double(value) : std::nan("");
-        if (value != nullptr) g_object_unref(value);
-        outcome->done = true;
-      },
-      &outcome);
-  spin_until([&outcome] { return outcome.done; });
-  return outcome.value;
+  return bench::page_number(gtk::native_webview(page), body);
 }
 
 void round_trip(benchmark::State& state, std::size_t arg_bytes, int batch) {
