@@ -20,11 +20,27 @@ const Json* present(const Invoke& invoke, std::string_view key) {
   return member != nullptr && !member->is_null() ? member : nullptr;
 }
 
+// Dialog texts and paths reach the window system as C strings, which end at the first U+0000:
+// such a text would be shown or used cut short, so it is refused rather than altered.
+constexpr std::string_view nul_problem = "a text holding U+0000 cannot be shown or used as given";
+
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+Result<std::string> text_member(const Invoke& invoke, std::string_view key, const Json& member) {
+  if (!member.is_string()) return arg_error(invoke, key, "expected a string");
+  std::string text = member.get<std::string>();
+  if (holds_nul(text)) return arg_error(invoke, key, nul_problem);
+  return text;
+}
+
 Result<std::optional<std::string>> optional_string(const Invoke& invoke, std::string_view key) {
   const Json* member = present(invoke, key);
   if (member == nullptr) return std::optional<std::string>();
-  if (!member->is_string()) return arg_error(invoke, key, "expected a string");
-  return std::optional<std::string>(member->get<std::string>());
+  auto text = text_member(invoke, key, *member);
+  if (!text) return std::move(text).take_error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<bool> optional_bool(const Invoke& invoke, std::string_view key) {
@@ -66,6 +82,9 @@ Result<std::vector<FileFilter>> parse_filters(const Invoke& invoke) {
     const Json* name = json_object_get(item, "name");
     if (name == nullptr || !name->is_string()) {
       return arg_error(invoke, key, which + "expected a string `name`");
+    }
+    if (holds_nul(name->get_ref<const std::string&>())) {
+      return arg_error(invoke, key, which + "`name`: " + std::string(nul_problem));
     }
     const Json* extensions = json_object_get(item, "extensions");
     if (extensions == nullptr || !extensions->is_array() || extensions->empty()) {
@@ -144,8 +163,9 @@ Result<MessageDialogOptions> parse_message_dialog(const Invoke& invoke) {
   MessageDialogOptions options;
   const Json* message = present(invoke, "message");
   if (message == nullptr) return arg_error(invoke, "message", "missing required key");
-  if (!message->is_string()) return arg_error(invoke, "message", "expected a string");
-  options.message = message->get<std::string>();
+  auto text = text_member(invoke, "message", *message);
+  if (!text) return std::move(text).take_error();
+  options.message = std::move(*text);
   auto title = optional_string(invoke, "title");
   if (!title) return std::move(title).take_error();
   options.title = std::move(*title);

@@ -104,6 +104,23 @@ TEST(DialogArguments, AcceptedAndRefusedShapes) {
       {"dialog.save", R"({"suggestedName": ".."})",
        "invalid args `suggestedName` for command `dialog.save`: expected a file name without a "
        "folder"},
+      // The window system takes C strings: a U+0000 would cut the text short, and "..\u0000x"
+      // would reach it as "..".
+      {"dialog.open", R"({"title": "Pick\u0000 me"})",
+       "invalid args `title` for command `dialog.open`: a text holding U+0000 cannot be shown or "
+       "used as given"},
+      {"dialog.save", R"({"filters": [{"name": "Te\u0000xt", "extensions": ["txt"]}]})",
+       "invalid args `filters` for command `dialog.save`: filter 1: `name`: a text holding U+0000 "
+       "cannot be shown or used as given"},
+      {"dialog.save", R"({"suggestedName": "..\u0000x"})",
+       "invalid args `suggestedName` for command `dialog.save`: a text holding U+0000 cannot be "
+       "shown or used as given"},
+      {"dialog.open", R"({"defaultPath": "/tmp\u0000/elsewhere"})",
+       "invalid args `defaultPath` for command `dialog.open`: a text holding U+0000 cannot be "
+       "shown or used as given"},
+      {"dialog.message", R"({"message": "Delete\u0000 nothing?"})",
+       "invalid args `message` for command `dialog.message`: a text holding U+0000 cannot be "
+       "shown or used as given"},
       {"dialog.message", "{}",
        "invalid args `message` for command `dialog.message`: missing required key"},
       {"dialog.message", R"({"message": ["a"]})",
