@@ -1,9 +1,21 @@
 // Windows and web views on GTK and WebKitGTK. Every function here runs on the event-loop thread;
 // the API entry points at the bottom carry calls from other threads there.
+#include <cmath>
+
 #include "shell/gtk/gtk_views_internal.hpp"
 #include "shell/local_names.hpp"
 
 namespace corvane_windows::shell {
+
+namespace {
+
+// GTK places and sizes in whole logical pixels; the nearest one, so that 10.6 lands on 11 rather
+// than being cut to 10. Callers keep their values within the int range (previews: at most 1e5).
+int whole_pixels(double logical) {
+  return static_cast<int>(std::lround(logical));
+}
+
+}  // namespace
 
 namespace gtk {
 
@@ -177,12 +189,12 @@ Result<WebviewWindow> open_window(AppState& app, WebviewWindowOptions options, b
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.width),
-                              static_cast<int>(options.height));
+  gtk_window_set_default_size(GTK_WINDOW(window), whole_pixels(options.width),
+                              whole_pixels(options.height));
   if (options.min_size) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(options.min_size->first);
-    geometry.min_height = static_cast<int>(options.min_size->second);
+    geometry.min_width = whole_pixels(options.min_size->first);
+    geometry.min_height = whole_pixels(options.min_size->second);
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   GtkWidget* overlay = gtk_overlay_new();
@@ -227,10 +239,10 @@ Result<WebviewHandle> open_child(AppState& app, const WindowHandle& parent,
   // the command channel.
   WebKitWebView* view = new_webview(app, view_id, *context, webkit_user_content_manager_new(),
                                     options.label, parent.id, true, std::move(options.hooks));
-  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.width),
-                              static_cast<int>(options.height));
-  gtk_fixed_put(GTK_FIXED(window->layer), GTK_WIDGET(view), static_cast<int>(options.x),
-                static_cast<int>(options.y));
+  gtk_widget_set_size_request(GTK_WIDGET(view), whole_pixels(options.width),
+                              whole_pixels(options.height));
+  gtk_fixed_put(GTK_FIXED(window->layer), GTK_WIDGET(view), whole_pixels(options.x),
+                whole_pixels(options.y));
   gtk_widget_show(GTK_WIDGET(view));
   if (options.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, app_page_url(options.url).c_str());
@@ -427,8 +439,7 @@ Status set_webview_position(const WebviewHandle& webview, double x, double y) {
     if (window == app.windows.end())
       return make_error(closed_object_text("window", entry.window_id));
     GtkWidget* layer = window->second.layer;
-    gtk_fixed_move(GTK_FIXED(layer), GTK_WIDGET(entry.view), static_cast<int>(x),
-                   static_cast<int>(y));
+    gtk_fixed_move(GTK_FIXED(layer), GTK_WIDGET(entry.view), whole_pixels(x), whole_pixels(y));
     return {};
   });
 }
@@ -436,8 +447,7 @@ Status set_webview_position(const WebviewHandle& webview, double x, double y) {
 Status set_webview_size(const WebviewHandle& webview, double width, double height) {
   return change_webview(webview, [width, height](gtk::WebviewEntry& entry) -> Status {
     if (!entry.child) return make_error("web view `" + entry.label + "` fills its window");
-    gtk_widget_set_size_request(GTK_WIDGET(entry.view), static_cast<int>(width),
-                                static_cast<int>(height));
+    gtk_widget_set_size_request(GTK_WIDGET(entry.view), whole_pixels(width), whole_pixels(height));
     return {};
   });
 }

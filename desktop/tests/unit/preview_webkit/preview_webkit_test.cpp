@@ -191,6 +191,37 @@ TEST_F(PreviewWebkit, PlacedPreviewsHaveTheirBoundsSize) {
   }
 }
 
+// Bounds in fractions of a pixel land on the nearest whole pixel, not the one below.
+TEST_F(PreviewWebkit, FractionalBoundsGoToTheNearestPixel) {
+  const std::string id = "browser-fractional";
+  Status opened;
+  bool done = false;
+  std::thread task([&] {
+    opened = preview_open(*main, the_app, id, page_address);
+    done = true;
+  });
+  spin_until([&done] { return done; });
+  task.join();
+  ASSERT_TRUE(opened) << opened.error();
+  WebKitWebView* view = shell::gtk::native_webview(*shell::get_webview(the_app, id));
+  ASSERT_TRUE(preview_bounds(*main, the_app, id, 10.6, 20.4, 300.9, 200.5, true));
+  std::string seen;
+  spin_until(
+      [&] {
+        seen = page_value(view, "return innerWidth + 'x' + innerHeight;");
+        return seen == "301x201";
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(seen, "301x201");
+  int x = -1;
+  int y = -1;
+  GtkWidget* layer = gtk_widget_get_parent(GTK_WIDGET(view));
+  gtk_container_child_get(GTK_CONTAINER(layer), GTK_WIDGET(view), "x", &x, "y", &y, nullptr);
+  EXPECT_EQ(x, 11);
+  EXPECT_EQ(y, 20);
+  ASSERT_TRUE(preview_close(*main, the_app, id));
+}
+
 // A preview whose first layout happened at 1 x 1 before it was hidden still takes its new size
 // when it is placed and shown.
 TEST_F(PreviewWebkit, APreviewLaidOutAtOnePixelTakesItsBounds) {
