@@ -1,6 +1,7 @@
 // The sample workbench: agent console, browser and document previews, cloud sign-in and the
 // maker's account links, all through the host's commands and events.
 import { invoke, listen } from "./bench.js";
+import "./open-dialog.js";
 import { createPreviews } from "./previews.js";
 import { wireUpdates } from "./update.js";
 import { followWindow } from "./window-state.js";

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "context/app_context.hpp"
 #include "context/app_serving.hpp"
@@ -42,6 +44,19 @@ TEST(CompiledStore, EveryScriptSourceIsTheDigestOfAServedScript) {
   EXPECT_EQ(sources, digests);
   EXPECT_EQ(page_csp_hashes(store, "/index.html").size(), store.script_hashes.size())
       << "the entry page has no inline element outside the nonce";
+}
+
+// The entry page loads exactly one script, a module from /assets/, which imports the rest.
+TEST(CompiledStore, EntryPageLoadsOneModuleScript) {
+  const std::string page = test::as_text(*get_asset(compiled_asset_store(), "/index.html"));
+  std::vector<std::string> scripts;
+  for (std::size_t at = page.find("<script"); at != std::string::npos;
+       at = page.find("<script", at + 1)) {
+    scripts.push_back(page.substr(at, page.find('>', at) + 1 - at));
+  }
+  ASSERT_EQ(scripts.size(), 1u) << page;
+  EXPECT_NE(scripts[0].find("type=\"module\""), std::string::npos) << scripts[0];
+  EXPECT_NE(scripts[0].find("src=\"/assets/"), std::string::npos) << scripts[0];
 }
 
 TEST(CompiledStore, ListsTheStaticBodiesWithoutCopying) {
