@@ -48,6 +48,9 @@ void handle_agent_start(shell::Invoke& invoke) {
   answer_command(invoke, agent_start(invoke.webview, invoke.app, **state));
 }
 
+// restart_app runs as a task: the shell then restarts from the event loop itself, after the page's
+// call has returned into WebKit. Inside that call WebKit holds the calling page, and with it the
+// main profile's network process, which would then not end before the new instance runs.
 void handle_restart_app(shell::Invoke& invoke) {
   Result<std::shared_ptr<AgentState>> state = shell::managed_state<AgentState>(invoke.app);
   if (!state) return reject_with_text(invoke, state.error());
@@ -72,9 +75,6 @@ void handle_preview_reset(shell::Invoke& invoke) {
 
 using DocumentsArg = StateArg<preview::Documents>;
 
-// restart_app runs as a task: the shell then restarts from the event loop itself, after the page's
-// call has returned into WebKit. Inside that call WebKit holds the calling page, and with it the
-// main profile's network process, which would then not end before the new instance runs.
 // The sign-in window and the account links take only the app handle and page arguments.
 void handle_open_login(shell::Invoke& invoke) {
   run_command(invoke, cloud_auth::open_login, StringArg{"url"}, StringArg{"attemptId"});
