@@ -165,8 +165,9 @@ TEST_F(ShellCommands, WindowAndWebviewQueriesAnswerTheRecords) {
   EXPECT_EQ(call("webview.list").value,
             Json::array({Json{{"label", "main"}, {"windowLabel", "main"}}}));
   // Granted but not built by this shell.
-  for (const char* unbuilt : {"window.internal_toggle_maximize", "webview.internal_toggle_devtools",
-                              "image.size", "tray.create", "updater.check"}) {
+  for (const char* unbuilt :
+       {"window.internal_toggle_maximize", "webview.internal_toggle_devtools", "image.size",
+        "tray.create", "updater.check", "event.emit", "event.emit_to"}) {
     EXPECT_EQ(call(unbuilt).value, std::string("Command ") + unbuilt + " not found");
   }
 }
