@@ -264,5 +264,48 @@ TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
   }
 }
 
+TEST_F(UpdateFlow, ARidThatIsNoResourceNumberIsABadArgument) {
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  write_file(server.root() / "latest.json", description("0.6.0", "/files/tarvik-0.6.0", signature));
+  start_app(server.url("/files/latest.json"), key);
+  headless::PageAnswer found = call("updater.check");
+  ASSERT_TRUE(found.ok) << found.value;
+  const auto rid = found.value["rid"].get<std::uint64_t>();
+  const std::size_t requests_before = server.requests().size();
+
+  // None of these may be rounded or cut to the open update's number.
+  const Json bad[] = {static_cast<double>(rid) + 0.5,
+                      static_cast<double>(rid) - 0.25,
+                      -1,
+                      -0.5,
+                      9007199254740992.0,               // 2^53
+                      std::uint64_t{9007199254740993},  // 2^53 + 1: a double rounds it to 2^53
+                      1e300};
+  for (const char* command :
+       {"updater.download", "updater.install", "updater.download_and_install"}) {
+    for (const Json& number : bad) {
+      SCOPED_TRACE(std::string(command) + " " + write_json(number));
+      headless::PageAnswer answer = call(command, {{"rid", number}});
+      ASSERT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, "invalid args `rid` for command `" + std::string(command) +
+                                  "`: expected a resource number (a whole number from 0 to 2^53 "
+                                  "- 1), found " +
+                                  write_json(number));
+    }
+  }
+  EXPECT_EQ(server.requests().size(), requests_before);  // nothing was downloaded
+  EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+
+  // The largest resource number names nothing open; a whole number written with a fraction part
+  // (1.0) still names its update.
+  headless::PageAnswer unknown = call("updater.download", {{"rid", 9007199254740991.0}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "no open update has the resource number 9007199254740991");
+  headless::PageAnswer done =
+      call("updater.download_and_install", {{"rid", static_cast<double>(rid)}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(read_file(installed), new_build);
+}
+
 }  // namespace
 }  // namespace corvane_windows::shell
