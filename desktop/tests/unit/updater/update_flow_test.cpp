@@ -11,6 +11,7 @@
 #include "context/app_context.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/control.hpp"
+#include "shell/plugins/updater/updater.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 #include "update_fixture.hpp"
 
@@ -305,6 +306,49 @@ TEST_F(UpdateFlow, ARidThatIsNoResourceNumberIsABadArgument) {
       call("updater.download_and_install", {{"rid", static_cast<double>(rid)}});
   ASSERT_TRUE(done.ok) << done.value;
   EXPECT_EQ(read_file(installed), new_build);
+}
+
+TEST_F(UpdateFlow, ADownloadThatCrawlsOrOutlastsItsTimeEndsAsATimeOut) {
+  // Served 4 bytes every 0.1 s: slower than any sensible limit, and never complete in time.
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  updater::UpdaterConfig config;
+  config.public_key = *updater::parse_minisign_public_key(read_file(key.public_key));
+  config.current_version = *parse_semantic_version("0.5.0");
+  config.install_path = installed;
+  updater::UpdateOffer offer;
+  offer.release.version_text = "0.6.0";
+  offer.release.version = *parse_semantic_version("0.6.0");
+  offer.artifact = updater::ReleaseArtifact{server.url("/slow/tarvik-0.6.0"), signature};
+
+  // The product's limits (1 KiB/s for 30 s, 30 minutes in all), scaled down to test length.
+  updater::FetchLimits crawling = config.artifact_limits;
+  crawling.low_speed = updater::FetchLimits::LowSpeed{1024, std::chrono::seconds(1)};
+  updater::FetchLimits outlasting = config.artifact_limits;
+  outlasting.low_speed.reset();
+  outlasting.total_timeout = std::chrono::milliseconds(2'000);
+  struct Case {
+    const char* name;
+    updater::FetchLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"below the low-speed limit", crawling, "timed out: slower than 1024 bytes/s for 1 s ("},
+      {"beyond the total time", outlasting, "timed out: not complete within 2 s ("},
+  };
+  const std::string original = read_file(installed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.artifact_limits = c.limits;
+    config.artifact_limits.ca_bundle = server.certificate();
+    auto download = updater::download_update(config, offer, {});
+    ASSERT_FALSE(download);
+    EXPECT_NE(download.error().find(c.error), std::string::npos) << download.error();
+    EXPECT_NE(download.error().find(" of " + std::to_string(new_build.size()) + " bytes received)"),
+              std::string::npos)
+        << download.error();
+    EXPECT_EQ(read_file(installed), original);
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+  }
 }
 
 }  // namespace
