@@ -1,7 +1,6 @@
 #include "shell/plugins/updater/updater.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,23 +121,13 @@ Result<fs::path> name_download(const fs::path& install_path, const VerifiedDownl
   return make_error("cannot place the update beside " + install_path.string());
 }
 
-Status verify_stored_file(MinisignVerifier& verifier, int fd, std::uint64_t size) {
-  if (size == 0) return verifier.finish_whole(nullptr, 0);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) {
-    return make_error("cannot read the download file back: " + system_error_text(errno));
-  }
-  Status verified = verifier.finish_whole(static_cast<const unsigned char*>(mapped), size);
-  ::munmap(mapped, size);
-  return verified;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& config,
                                                           const UpdateOffer& offer,
                                                           const DownloadProgress& progress) {
-  // The signature is checked for form and key before a byte is fetched.
+  // Everything but the file's own signature is checked before a byte is fetched: the signature's
+  // form and key, and its trusted comment.
   if (offer.artifact.signature.empty()) {
     return make_error("release " + offer.release.version_text + " has no signature for " +
                       config.target);
@@ -155,8 +144,6 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   std::unique_ptr<VerifiedDownload> download = std::move(*created);
   const int fd = download->fd();
 
-  // A legacy signature is checked against the stored file afterwards, not a copy in memory.
-  const bool whole_file = verifier->needs_whole_file();
   int write_error = 0;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_report{};
@@ -169,8 +156,7 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
           write_error = errno;
           return false;
         }
-        if (!whole_file)
-          verifier->update(reinterpret_cast<const unsigned char*>(data), size);  // NOLINT
+        verifier->update(reinterpret_cast<const unsigned char*>(data), size);  // NOLINT
         return true;
       },
       [&](std::uint64_t bytes, std::optional<std::uint64_t> announced) {
@@ -193,7 +179,7 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   if (::fsync(fd) != 0) {
     return make_error("cannot write the download file: " + system_error_text(errno));
   }
-  Status verified = whole_file ? verify_stored_file(*verifier, fd, received) : verifier->finish();
+  Status verified = verifier->finish();
   if (!verified) return std::move(verified).take_error();
 
   // The new executable gets the installed one's permission bits.

@@ -38,9 +38,11 @@ class UpdateFlow : public ::testing::Test {
   void TearDown() override { headless::reset_session(); }
 
   // A file of the site and its signature.
-  std::string publish(const std::string& name, const std::string& content, bool legacy = false) {
+  std::string publish(const std::string& name, const std::string& content,
+                      const std::string& trusted_comment = "test build",
+                      SignatureForm form = SignatureForm::prehashed) {
     write_file(server.root() / name, content);
-    return sign(key, server.root() / name, legacy);
+    return sign(key, server.root() / name, trusted_comment, form);
   }
 
   std::string description(const std::string& version, const std::string& artifact_path,
@@ -100,50 +102,45 @@ class UpdateFlow : public ::testing::Test {
 };
 
 TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedAndInstalled) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
-    write_file(installed, "#!/bin/sh\necho old build\n");
-    const std::string signature = publish("tarvik-0.6.0", new_build, legacy);
-    write_file(server.root() / "latest.json",
-               description("0.6.0", "/files/tarvik-0.6.0", signature));
-    start_app(server.url("/files/latest.json"), key);
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  write_file(server.root() / "latest.json", description("0.6.0", "/files/tarvik-0.6.0", signature));
+  start_app(server.url("/files/latest.json"), key);
 
-    headless::PageAnswer found = call("updater.check");
-    ASSERT_TRUE(found.ok) << found.value;
-    EXPECT_EQ(found.value["version"], "0.6.0");
-    EXPECT_EQ(found.value["currentVersion"], "0.5.0");
-    EXPECT_EQ(found.value["notes"], "Faster previews");
-    EXPECT_EQ(found.value["date"], "2026-12-01T10:00:00Z");
-    const Json rid = found.value["rid"];
+  headless::PageAnswer found = call("updater.check");
+  ASSERT_TRUE(found.ok) << found.value;
+  EXPECT_EQ(found.value["version"], "0.6.0");
+  EXPECT_EQ(found.value["currentVersion"], "0.5.0");
+  EXPECT_EQ(found.value["notes"], "Faster previews");
+  EXPECT_EQ(found.value["date"], "2026-12-01T10:00:00Z");
+  const Json rid = found.value["rid"];
 
-    headless::PageAnswer downloaded = call("updater.download", {{"rid", rid}});
-    ASSERT_TRUE(downloaded.ok) << downloaded.value;
-    // Nothing is replaced by the download alone.
-    EXPECT_EQ(read_file(installed), "#!/bin/sh\necho old build\n");
+  headless::PageAnswer downloaded = call("updater.download", {{"rid", rid}});
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  // Nothing is replaced by the download alone.
+  EXPECT_EQ(read_file(installed), "#!/bin/sh\necho old build\n");
 
-    std::vector<Json> progress;
-    for (const auto& event : headless::emitted_events()) {
-      if (event.event == update_progress_event) progress.push_back(event.payload);
-    }
-    ASSERT_FALSE(progress.empty());
-    for (const Json& report : progress) {
-      EXPECT_EQ(report["rid"], rid);
-      EXPECT_EQ(report["total"], new_build.size());
-    }
-    EXPECT_EQ(progress.back()["received"], new_build.size());
-
-    headless::PageAnswer done = call("updater.install", {{"rid", rid}});
-    ASSERT_TRUE(done.ok) << done.value;
-    EXPECT_EQ(read_file(installed), new_build);
-    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
-    struct stat mode {};
-    ASSERT_EQ(::stat(installed.c_str(), &mode), 0);
-    EXPECT_EQ(mode.st_mode & 0777, 0700u);  // the old executable's permissions
-
-    headless::PageAnswer again = call("updater.install", {{"rid", rid}});
-    EXPECT_FALSE(again.ok);
-    EXPECT_TRUE(call("resources.close", {{"id", rid}}).ok);
+  std::vector<Json> progress;
+  for (const auto& event : headless::emitted_events()) {
+    if (event.event == update_progress_event) progress.push_back(event.payload);
   }
+  ASSERT_FALSE(progress.empty());
+  for (const Json& report : progress) {
+    EXPECT_EQ(report["rid"], rid);
+    EXPECT_EQ(report["total"], new_build.size());
+  }
+  EXPECT_EQ(progress.back()["received"], new_build.size());
+
+  headless::PageAnswer done = call("updater.install", {{"rid", rid}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(read_file(installed), new_build);
+  EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+  struct stat mode {};
+  ASSERT_EQ(::stat(installed.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0700u);  // the old executable's permissions
+
+  headless::PageAnswer again = call("updater.install", {{"rid", rid}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_TRUE(call("resources.close", {{"id", rid}}).ok);
 }
 
 TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
@@ -170,12 +167,17 @@ TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
 TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
   const KeyPair foreign = make_key_pair(scratch.path, "foreign");
   const std::string good_signature = publish("good", new_build);
-  const std::string legacy_signature = publish("good-legacy", new_build, true);
+  const std::string legacy_signature =
+      publish("good-legacy", new_build, "test build", SignatureForm::legacy);
+  // A genuine prehashed signature relabelled as legacy, served with the hash it signs as the file.
+  write_file(server.root() / "digest", blake2b_512(new_build));
+  const std::string relabelled = relabel_signature(good_signature, "Ed");
   std::string flipped = new_build;
   flipped[flipped.size() - 10] ^= 0x20;
   write_file(server.root() / "flipped", flipped);
   write_file(server.root() / "foreign-signed", new_build);
-  const std::string foreign_signature = sign(foreign, server.root() / "foreign-signed", false);
+  const std::string foreign_signature =
+      sign(foreign, server.root() / "foreign-signed", "test build");
   std::string oversize = new_build + std::string(artifact_limit, 'x');
   const std::string oversize_signature = publish("oversize", oversize);
   std::string altered_comment = good_signature;
@@ -197,10 +199,13 @@ TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
       {"bad signature text", description("0.6.0", "/files/good", "untrusted comment: x\n"),
        "/files/d.json", nullptr, "not a minisign signature", false},
       {"altered trusted comment", description("0.6.0", "/files/good", altered_comment),
-       "/files/d.json", nullptr, "trusted comment has been altered"},
+       "/files/d.json", nullptr, "trusted comment has been altered", false},
+      {"legacy signature", description("0.6.0", "/files/good", legacy_signature), "/files/d.json",
+       nullptr, "legacy form", false},
+      {"prehashed signature relabelled as legacy, the hash served as the file",
+       description("0.6.0", "/files/digest", relabelled), "/files/d.json", nullptr, "legacy form",
+       false},
       {"flipped byte in the artifact", description("0.6.0", "/files/flipped", good_signature),
-       "/files/d.json", nullptr, "does not match its content"},
-      {"flipped byte, legacy signature", description("0.6.0", "/files/flipped", legacy_signature),
        "/files/d.json", nullptr, "does not match its content"},
       {"truncated body", description("0.6.0", "/truncated/good", good_signature), "/files/d.json",
        nullptr, "ended early"},
