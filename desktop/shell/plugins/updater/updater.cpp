@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <compare>
+#include <string_view>
 #include <utility>
 
 #include "common/thread.hpp"  // system_error_text
@@ -121,13 +122,39 @@ Result<fs::path> name_download(const fs::path& install_path, const VerifiedDownl
   return make_error("cannot place the update beside " + install_path.string());
 }
 
+// The signed comment names the release the key vouches for; the description that offered it is
+// unsigned, so only this keeps a server from passing an older or foreign build off as the update.
+Status check_signed_release(const UpdaterConfig& config, const UpdateOffer& offer,
+                            std::string_view trusted_comment) {
+  auto signed_release = parse_release_comment(trusted_comment);
+  if (!signed_release) return std::move(signed_release).take_error();
+  if (signed_release->target != config.target) {
+    return make_error("the update is signed for " + signed_release->target +
+                      ", not for this build's " + config.target);
+  }
+  const auto order = compare_precedence(signed_release->version, config.current_version);
+  if (std::is_lt(order)) {
+    return make_error("the update is signed as release " + signed_release->version_text +
+                      ", older than the running version");
+  }
+  if (std::is_eq(order)) {
+    return make_error("the update is signed as release " + signed_release->version_text +
+                      ", the version already running");
+  }
+  if (signed_release->version_text != offer.release.version_text) {
+    return make_error("the update is signed as release " + signed_release->version_text +
+                      ", not as the offered " + offer.release.version_text);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& config,
                                                           const UpdateOffer& offer,
                                                           const DownloadProgress& progress) {
   // Everything but the file's own signature is checked before a byte is fetched: the signature's
-  // form and key, and its trusted comment.
+  // form and key, its trusted comment and the release that comment names.
   if (offer.artifact.signature.empty()) {
     return make_error("release " + offer.release.version_text + " has no signature for " +
                       config.target);
@@ -136,6 +163,9 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   if (!signature) return std::move(signature).take_error();
   auto verifier = MinisignVerifier::start(config.public_key, std::move(*signature));
   if (!verifier) return std::move(verifier).take_error();
+  if (Status bound = check_signed_release(config, offer, verifier->trusted_comment()); !bound) {
+    return std::move(bound).take_error();
+  }
 
   // Beside the executable, so that installing is a rename within one file system.
   auto created = create_download_file(config.install_path);

@@ -35,13 +35,16 @@ double timed_system(const std::string& command) {
 
 void compare(const fs::path& dir, const LoopbackHttpsServer& server, const KeyPair& key,
              const std::string& artifact, int rounds) {
-  const std::string signature = sign(key, server.root() / artifact, "test build");
+  const std::string signature = sign(key, server.root() / artifact, release_comment("0.6.0"));
   UpdaterConfig config;
   config.endpoints = {server.url("/files/latest.json")};
   config.public_key = *parse_minisign_public_key(read_file(key.public_key));
+  config.current_version = *parse_semantic_version("0.5.0");
   config.install_path = dir / "install" / "tarvik-host";
   config.artifact_limits.ca_bundle = server.certificate();
   UpdateOffer offer;
+  offer.release.version_text = "0.6.0";
+  offer.release.version = *parse_semantic_version("0.6.0");
   offer.artifact = ReleaseArtifact{server.url("/files/" + artifact), signature};
   const fs::path signature_file = dir / "anchor.minisig";
   write_file(signature_file, signature);

@@ -82,6 +82,12 @@ inline KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
   return pair;
 }
 
+// The trusted comment the release key gives an artifact.
+inline std::string release_comment(const std::string& version,
+                                   const std::string& target = "linux-x86_64") {
+  return "tarvik-release version=" + version + " target=" + target;
+}
+
 enum class SignatureForm { prehashed, legacy };
 
 // The text of a detached signature of `file`, made by the minisign tool.

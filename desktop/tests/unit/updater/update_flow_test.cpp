@@ -37,9 +37,9 @@ class UpdateFlow : public ::testing::Test {
   }
   void TearDown() override { headless::reset_session(); }
 
-  // A file of the site and its signature.
+  // A file of the site and its signature, by default that of release 0.6.0 for this target.
   std::string publish(const std::string& name, const std::string& content,
-                      const std::string& trusted_comment = "test build",
+                      const std::string& trusted_comment = release_comment("0.6.0"),
                       SignatureForm form = SignatureForm::prehashed) {
     write_file(server.root() / name, content);
     return sign(key, server.root() / name, trusted_comment, form);
@@ -168,20 +168,31 @@ TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
   const KeyPair foreign = make_key_pair(scratch.path, "foreign");
   const std::string good_signature = publish("good", new_build);
   const std::string legacy_signature =
-      publish("good-legacy", new_build, "test build", SignatureForm::legacy);
+      publish("good-legacy", new_build, release_comment("0.6.0"), SignatureForm::legacy);
   // A genuine prehashed signature relabelled as legacy, served with the hash it signs as the file.
   write_file(server.root() / "digest", blake2b_512(new_build));
   const std::string relabelled = relabel_signature(good_signature, "Ed");
+  // Genuinely signed builds that are not the release offered.
+  const std::string older_signature =
+      publish("tarvik-0.4.9", "#!/bin/sh\necho build 0.4.9\n", release_comment("0.4.9"));
+  const std::string same_signature =
+      publish("tarvik-0.5.0", "#!/bin/sh\necho build 0.5.0\n", release_comment("0.5.0"));
+  const std::string other_target_signature =
+      publish("tarvik-0.6.0.exe", "MZ build 0.6.0\n", release_comment("0.6.0", "windows-x86_64"));
+  const std::string other_newer_signature =
+      publish("tarvik-0.6.1", "#!/bin/sh\necho build 0.6.1\n", release_comment("0.6.1"));
+  const std::string unbound_signature =
+      publish("unbound", new_build, "timestamp:1765000000\tfile:tarvik-0.6.0\thashed");
   std::string flipped = new_build;
   flipped[flipped.size() - 10] ^= 0x20;
   write_file(server.root() / "flipped", flipped);
   write_file(server.root() / "foreign-signed", new_build);
   const std::string foreign_signature =
-      sign(foreign, server.root() / "foreign-signed", "test build");
+      sign(foreign, server.root() / "foreign-signed", release_comment("0.6.0"));
   std::string oversize = new_build + std::string(artifact_limit, 'x');
   const std::string oversize_signature = publish("oversize", oversize);
   std::string altered_comment = good_signature;
-  altered_comment.replace(altered_comment.find("test build"), 10, "prod build");
+  altered_comment.replace(altered_comment.find("version=0.6.0"), 13, "version=0.6.1");
 
   struct Case {
     const char* name;
@@ -205,6 +216,19 @@ TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
       {"prehashed signature relabelled as legacy, the hash served as the file",
        description("0.6.0", "/files/digest", relabelled), "/files/d.json", nullptr, "legacy form",
        false},
+      {"signed as an older release", description("0.6.0", "/files/tarvik-0.4.9", older_signature),
+       "/files/d.json", nullptr, "signed as release 0.4.9, older than the running version", false},
+      {"signed as the running release", description("0.6.0", "/files/tarvik-0.5.0", same_signature),
+       "/files/d.json", nullptr, "signed as release 0.5.0, the version already running", false},
+      {"signed for another target",
+       description("0.6.0", "/files/tarvik-0.6.0.exe", other_target_signature), "/files/d.json",
+       nullptr, "signed for windows-x86_64, not for this build's linux-x86_64", false},
+      {"signed as another newer release",
+       description("0.6.0", "/files/tarvik-0.6.1", other_newer_signature), "/files/d.json", nullptr,
+       "signed as release 0.6.1, not as the offered 0.6.0", false},
+      {"signed without a release comment",
+       description("0.6.0", "/files/unbound", unbound_signature), "/files/d.json", nullptr,
+       "does not name a release", false},
       {"flipped byte in the artifact", description("0.6.0", "/files/flipped", good_signature),
        "/files/d.json", nullptr, "does not match its content"},
       {"truncated body", description("0.6.0", "/truncated/good", good_signature), "/files/d.json",
