@@ -27,16 +27,6 @@ bool take(Invoke& invoke, Result<T>& argument) {
   return false;
 }
 
-// A whole number in the range of resource and listener numbers; any other number names nothing.
-std::optional<std::uint64_t> whole_id(double value) {
-  constexpr double id_bound = 18446744073709551616.0;  // 2^64
-  if (!(value >= 0 && value < id_bound) ||
-      static_cast<double>(static_cast<std::uint64_t>(value)) != value) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(value);
-}
-
 void close_resource(ShellCore& core, Invoke& invoke) {
   auto id = command_arg_number(invoke, "id");
   if (!take(invoke, id)) return;

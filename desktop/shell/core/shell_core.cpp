@@ -126,10 +126,7 @@ void unlisten_event(ShellCore& core, Invoke& invoke) {
     invoke_reject(invoke, id.error());
     return;
   }
-  // Only a whole number in range can name a listener; converting any other number would be
-  // undefined or round to the id of a listener the page did not name.
-  constexpr double id_bound = 18446744073709551616.0;  // 2^64
-  const bool names_a_listener = *id >= 0 && *id < id_bound && std::trunc(*id) == *id;
+  const auto listener = whole_id(*id);
   {
     auto registry = core.listeners.lock();
     if (!registry) {
@@ -137,10 +134,10 @@ void unlisten_event(ShellCore& core, Invoke& invoke) {
       return;
     }
     auto view = (*registry)->by_webview.find(invoke.webview.id);
-    if (names_a_listener && view != (*registry)->by_webview.end()) {
+    if (listener && view != (*registry)->by_webview.end()) {
       auto listeners = view->second.find(*event);
       if (listeners != view->second.end()) {
-        std::erase(listeners->second, static_cast<std::uint64_t>(*id));
+        std::erase(listeners->second, *listener);
         if (listeners->second.empty()) view->second.erase(listeners);
       }
     }
@@ -185,6 +182,12 @@ std::string missing_state_text(std::string_view type_path) {
 
 std::string missing_webview_text(std::string_view label) {
   return "web view `" + std::string(label) + "` not found";
+}
+
+std::optional<std::uint64_t> whole_id(double value) {
+  constexpr double id_bound = 9007199254740992.0;  // 2^53
+  if (!(value >= 0 && value < id_bound) || std::trunc(value) != value) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 std::string closed_object_text(std::string_view kind, std::uint64_t id) {

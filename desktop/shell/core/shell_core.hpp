@@ -105,6 +105,11 @@ std::string missing_state_text(std::string_view type_path);
 std::string missing_webview_text(std::string_view label);
 std::string closed_object_text(std::string_view kind, std::uint64_t id);
 
+// A resource or listener number as a page sends it: a whole number below 2^53, where a page's
+// numbers are still exact (2^53 + 1 arrives as 2^53). Any other number names nothing; converting
+// it would be undefined or round to a number the page did not write.
+std::optional<std::uint64_t> whole_id(double value);
+
 // The event group's listen and stop-listening commands, also behind the application group's
 // listener pair.
 void listen_for_event(ShellCore&, Invoke&);

@@ -57,7 +57,9 @@ def main():
     public_key = os.path.join(out, "release.pub")
     secret_key = os.path.join(out, "release.key")
     run("minisign", "-G", "-W", "-f", "-p", public_key, "-s", secret_key)
-    run("minisign", "-S", "-s", secret_key, "-m", artifact, "-x", artifact + ".minisig")
+    # Signed as what it is: release 0.6.0 for this target, as the description offers it.
+    run("minisign", "-S", "-s", secret_key, "-m", artifact, "-x", artifact + ".minisig",
+        "-t", "tarvik-release version=0.6.0 target=linux-x86_64")
     certificate = os.path.join(out, "server.crt")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace corvane_windows::updater {
 
@@ -62,6 +64,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+// curl reports every limit of time the same way; which one it was follows from when it struck.
+std::string timeout_reason(CURL* handle, const FetchLimits& limits,
+                           std::chrono::steady_clock::duration elapsed) {
+  if (elapsed >= limits.total_timeout) {
+    return "not complete within " + duration_text(limits.total_timeout);
+  }
+  curl_off_t secured = 0;  // until the TLS handshake is done, it is the connection that is late
+  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+  if (secured == 0) return "no connection within " + duration_text(limits.connect_timeout);
+  if (limits.low_speed) {
+    return "slower than " + std::to_string(limits.low_speed->bytes_per_second) + " bytes/s for " +
+           duration_text(limits.low_speed->time);
+  }
+  return "not complete within " + duration_text(limits.total_timeout);
+}
+
 }  // namespace
 
 Status fetch_https(const std::string& url, const FetchLimits& limits, const BodySink& sink,
@@ -89,6 +112,11 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
   if (limits.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_bundle->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+  if (limits.low_speed) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(limits.low_speed->bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed->time.count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name lookups
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -97,7 +125,9 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvik-updater");
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(h);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.error_status || (code == CURLE_OK && (status < 200 || status > 299))) {
@@ -109,6 +139,12 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
                       std::to_string(limits.max_body_bytes) + " bytes");
   }
   if (transfer.sink_refused) return make_error("the download of " + url + " could not be stored");
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return make_error("fetching " + url + " timed out: " + timeout_reason(h, limits, elapsed) +
+                      " (" + std::to_string(transfer.received) +
+                      (transfer.total ? " of " + std::to_string(*transfer.total) : std::string()) +
+                      " bytes received)");
+  }
   // A connection that ends before the announced length, cleanly or not, is a short body.
   if (code == CURLE_PARTIAL_FILE ||
       (code != CURLE_OK && transfer.total && transfer.received < *transfer.total)) {

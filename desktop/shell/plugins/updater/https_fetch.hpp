@@ -1,6 +1,6 @@
 // Bounded HTTPS requests for the updater: only https addresses, TLS verified against the
-// system's certificates (or the bundle the caller names), limited connect time, total time and
-// body size. Blocking: callers run it off the event loop.
+// system's certificates (or the bundle the caller names), limited connect time, total time,
+// speed and body size. Blocking: callers run it off the event loop.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,12 @@ struct FetchLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
   std::uint64_t max_body_bytes = 1 << 20;
+  // Ends a transfer that stays slower than `bytes_per_second` for `time`; none: no such limit.
+  struct LowSpeed {
+    std::uint32_t bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  std::optional<LowSpeed> low_speed;
   // Certificate authorities to trust instead of the system's.
   std::optional<std::filesystem::path> ca_bundle;
 };
@@ -30,7 +36,7 @@ using FetchProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 // GETs the address and hands a 2xx body to the sink. Server errors, bodies shorter than
-// announced, bodies over the limit and a sink that gives up answer errors.
+// announced, bodies over the limit, time-outs and a sink that gives up answer errors.
 Status fetch_https(const std::string& url, const FetchLimits&, const BodySink&,
                    const FetchProgress& progress = {});
 

@@ -97,14 +97,15 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view signature_fi
   if (!signature || signature->size() != 74 || !global || global->size() != 64) {
     return make_error("the update signature is not a minisign signature");
   }
-  MinisignSignature parsed;
   const std::string_view algorithm(reinterpret_cast<const char*>(signature->data()),  // NOLINT
                                    2);
-  if (algorithm == "ED") {
-    parsed.prehashed = true;
-  } else if (algorithm != "Ed") {
-    return make_error("the update signature uses an unknown algorithm");
+  if (algorithm == "Ed") {
+    return make_error(
+        "the update signature is in minisign's legacy form (\"Ed\"), which is not accepted; "
+        "releases are signed in the prehashed form (\"ED\", minisign's default)");
   }
+  if (algorithm != "ED") return make_error("the update signature uses an unknown algorithm");
+  MinisignSignature parsed;
   std::copy_n(signature->begin() + 2, 8, parsed.key_id.begin());
   std::copy_n(signature->begin() + 10, 64, parsed.signature.begin());
   std::copy_n(global->begin(), 64, parsed.global_signature.begin());
@@ -116,7 +117,6 @@ struct MinisignVerifier::State {
   crypto_generichash_state hash{};  // first: it is the one over-aligned member
   MinisignPublicKey key;
   MinisignSignature signature;
-  std::vector<unsigned char> content;  // legacy signatures only
 };
 
 MinisignVerifier::MinisignVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -131,58 +131,34 @@ Result<MinisignVerifier> MinisignVerifier::start(const MinisignPublicKey& key,
     return make_error("the update is signed with key " + hex_id(signature.key_id) +
                       ", not with the trusted key " + hex_id(key.key_id));
   }
-  auto state = std::make_unique<State>();
-  state->key = key;
-  state->signature = std::move(signature);
-  if (state->signature.prehashed) {
-    crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-  }
-  return MinisignVerifier(std::move(state));
-}
-
-void MinisignVerifier::update(const unsigned char* data, std::size_t size) {
-  if (state_->signature.prehashed) {
-    crypto_generichash_update(&state_->hash, data, size);
-  } else {
-    state_->content.insert(state_->content.end(), data, data + size);
-  }
-}
-
-bool MinisignVerifier::needs_whole_file() const {
-  return !state_->signature.prehashed;
-}
-
-Status MinisignVerifier::finish() {
-  if (!state_->signature.prehashed) {
-    return verify_signed_message(state_->content.data(), state_->content.size());
-  }
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
-  return verify_signed_message(digest.data(), digest.size());
-}
-
-Status MinisignVerifier::finish_whole(const unsigned char* data, std::size_t size) {
-  if (state_->signature.prehashed) {
-    update(data, size);
-    return finish();
-  }
-  return verify_signed_message(data, size);
-}
-
-// The message is the file itself (legacy) or its hash (prehashed).
-Status MinisignVerifier::verify_signed_message(const unsigned char* message,
-                                               std::size_t message_size) const {
-  const MinisignSignature& signature = state_->signature;
-  if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
-                                  state_->key.key.data()) != 0) {
-    return make_error("the update's signature does not match its content");
-  }
   // The trusted comment is signed together with the file's signature.
   std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                  state_->key.key.data()) != 0) {
+                                  key.key.data()) != 0) {
     return make_error("the update signature's trusted comment has been altered");
+  }
+  auto state = std::make_unique<State>();
+  state->key = key;
+  state->signature = std::move(signature);
+  crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return MinisignVerifier(std::move(state));
+}
+
+const std::string& MinisignVerifier::trusted_comment() const {
+  return state_->signature.trusted_comment;
+}
+
+void MinisignVerifier::update(const unsigned char* data, std::size_t size) {
+  crypto_generichash_update(&state_->hash, data, size);
+}
+
+Status MinisignVerifier::finish() {
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  if (crypto_sign_verify_detached(state_->signature.signature.data(), digest.data(), digest.size(),
+                                  state_->key.key.data()) != 0) {
+    return make_error("the update's signature does not match its content");
   }
   return {};
 }

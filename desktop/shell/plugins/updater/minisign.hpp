@@ -18,10 +18,12 @@ struct MinisignPublicKey {
   std::array<unsigned char, 32> key{};
 };
 
+// Only the prehashed form ("ED"), minisign's default. The algorithm bytes are covered by no
+// signature, so a reader that also took the legacy form ("Ed", the file itself signed) would
+// accept a prehashed signature relabelled as legacy for a "file" that is the 64-byte hash.
 struct MinisignSignature {
-  bool prehashed = false;  // "ED": the signature covers the BLAKE2b-512 hash of the file
   std::array<unsigned char, 8> key_id{};
-  std::array<unsigned char, 64> signature{};
+  std::array<unsigned char, 64> signature{};  // covers the BLAKE2b-512 hash of the file
   std::string trusted_comment;
   std::array<unsigned char, 64> global_signature{};  // covers signature + trusted comment
 };
@@ -31,31 +33,29 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view key_file);
 // The key as the settings hold it: the base64 encoding of the whole key file.
 Result<MinisignPublicKey> parse_encoded_minisign_public_key(std::string_view encoded);
 // The .minisig file's text: untrusted comment, signature line, trusted comment, global signature.
+// A legacy signature is refused with a text that says so.
 Result<MinisignSignature> parse_minisign_signature(std::string_view signature_file);
 
-// Feeds the signed file through in pieces, then checks it. A legacy signature needs the whole
-// file, so it is kept in memory (callers bound its size); a prehashed one keeps only the hash.
+// Checks what needs no file at once, then hashes the signed file as it is fed through in pieces.
 class MinisignVerifier {
  public:
-  // Fails at once when the signature was made by another key.
+  // Fails at once when the signature was made by another key or its trusted comment was altered,
+  // so the comment can be relied on before a byte of the file is fetched.
   static Result<MinisignVerifier> start(const MinisignPublicKey&, MinisignSignature);
   MinisignVerifier(MinisignVerifier&&) noexcept;
   MinisignVerifier& operator=(MinisignVerifier&&) noexcept;
   ~MinisignVerifier();
 
-  void update(const unsigned char* data, std::size_t size);
-  // Checks the signature of everything fed, then the trusted comment's global signature.
-  Status finish();
+  // Verified by the key together with the signature.
+  const std::string& trusted_comment() const;
 
-  // A legacy signature covers the file itself: rather than feeding it piece by piece (a copy in
-  // memory), a caller that has the whole file at hand checks it at once.
-  bool needs_whole_file() const;
-  Status finish_whole(const unsigned char* data, std::size_t size);
+  void update(const unsigned char* data, std::size_t size);
+  // Checks the signature against everything fed.
+  Status finish();
 
  private:
   struct State;
   explicit MinisignVerifier(std::unique_ptr<State>);
-  Status verify_signed_message(const unsigned char* message, std::size_t size) const;
   std::unique_ptr<State> state_;
 };
 

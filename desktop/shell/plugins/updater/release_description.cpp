@@ -1,5 +1,6 @@
 #include "shell/plugins/updater/release_description.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json.hpp"
@@ -56,6 +57,31 @@ Result<ReleaseDescription> parse_release_description(std::string_view text) {
     release.platforms.emplace(target, ReleaseArtifact{std::move(*url), std::move(*signature)});
   }
   return release;
+}
+
+Result<ReleaseComment> parse_release_comment(std::string_view comment) {
+  static constexpr std::string_view lead = "tarvik-release version=";
+  static constexpr std::string_view target_key = " target=";
+  const auto not_a_release = [] {
+    return make_error(
+        "the update signature's trusted comment does not name a release (expected "
+        "\"tarvik-release version=<version> target=<target>\")");
+  };
+  if (!comment.starts_with(lead)) return not_a_release();
+  comment.remove_prefix(lead.size());
+  const auto split = comment.find(target_key);
+  if (split == std::string_view::npos) return not_a_release();
+  const std::string_view version = comment.substr(0, split);
+  const std::string_view target = comment.substr(split + target_key.size());
+  const auto target_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (target.empty() || !std::all_of(target.begin(), target.end(), target_byte)) {
+    return not_a_release();
+  }
+  auto parsed = parse_semantic_version(version);
+  if (!parsed) return not_a_release();
+  return ReleaseComment{std::string(version), std::move(*parsed), std::string(target)};
 }
 
 }  // namespace corvane_windows::updater

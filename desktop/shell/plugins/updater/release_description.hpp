@@ -25,4 +25,15 @@ struct ReleaseDescription {
 
 Result<ReleaseDescription> parse_release_description(std::string_view text);
 
+// What the release key signs about an artifact, as its signature's trusted comment:
+// "tarvik-release version=<version> target=<target>", exactly so. The description itself is
+// unsigned; this binds the signed file to one version and one platform target.
+struct ReleaseComment {
+  std::string version_text;
+  SemanticVersion version;
+  std::string target;
+};
+
+Result<ReleaseComment> parse_release_comment(std::string_view comment);
+
 }  // namespace corvane_windows::updater

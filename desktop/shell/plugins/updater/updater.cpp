@@ -1,13 +1,13 @@
 #include "shell/plugins/updater/updater.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <compare>
+#include <string_view>
 #include <utility>
 
 #include "common/thread.hpp"  // system_error_text
@@ -122,15 +122,30 @@ Result<fs::path> name_download(const fs::path& install_path, const VerifiedDownl
   return make_error("cannot place the update beside " + install_path.string());
 }
 
-Status verify_stored_file(MinisignVerifier& verifier, int fd, std::uint64_t size) {
-  if (size == 0) return verifier.finish_whole(nullptr, 0);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) {
-    return make_error("cannot read the download file back: " + system_error_text(errno));
+// The signed comment names the release the key vouches for; the description that offered it is
+// unsigned, so only this keeps a server from passing an older or foreign build off as the update.
+Status check_signed_release(const UpdaterConfig& config, const UpdateOffer& offer,
+                            std::string_view trusted_comment) {
+  auto signed_release = parse_release_comment(trusted_comment);
+  if (!signed_release) return std::move(signed_release).take_error();
+  if (signed_release->target != config.target) {
+    return make_error("the update is signed for " + signed_release->target +
+                      ", not for this build's " + config.target);
   }
-  Status verified = verifier.finish_whole(static_cast<const unsigned char*>(mapped), size);
-  ::munmap(mapped, size);
-  return verified;
+  const auto order = compare_precedence(signed_release->version, config.current_version);
+  if (std::is_lt(order)) {
+    return make_error("the update is signed as release " + signed_release->version_text +
+                      ", older than the running version");
+  }
+  if (std::is_eq(order)) {
+    return make_error("the update is signed as release " + signed_release->version_text +
+                      ", the version already running");
+  }
+  if (signed_release->version_text != offer.release.version_text) {
+    return make_error("the update is signed as release " + signed_release->version_text +
+                      ", not as the offered " + offer.release.version_text);
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,7 +153,8 @@ Status verify_stored_file(MinisignVerifier& verifier, int fd, std::uint64_t size
 Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& config,
                                                           const UpdateOffer& offer,
                                                           const DownloadProgress& progress) {
-  // The signature is checked for form and key before a byte is fetched.
+  // Everything but the file's own signature is checked before a byte is fetched: the signature's
+  // form and key, its trusted comment and the release that comment names.
   if (offer.artifact.signature.empty()) {
     return make_error("release " + offer.release.version_text + " has no signature for " +
                       config.target);
@@ -147,6 +163,9 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   if (!signature) return std::move(signature).take_error();
   auto verifier = MinisignVerifier::start(config.public_key, std::move(*signature));
   if (!verifier) return std::move(verifier).take_error();
+  if (Status bound = check_signed_release(config, offer, verifier->trusted_comment()); !bound) {
+    return std::move(bound).take_error();
+  }
 
   // Beside the executable, so that installing is a rename within one file system.
   auto created = create_download_file(config.install_path);
@@ -155,8 +174,6 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   std::unique_ptr<VerifiedDownload> download = std::move(*created);
   const int fd = download->fd();
 
-  // A legacy signature is checked against the stored file afterwards, not a copy in memory.
-  const bool whole_file = verifier->needs_whole_file();
   int write_error = 0;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_report{};
@@ -169,8 +186,7 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
           write_error = errno;
           return false;
         }
-        if (!whole_file)
-          verifier->update(reinterpret_cast<const unsigned char*>(data), size);  // NOLINT
+        verifier->update(reinterpret_cast<const unsigned char*>(data), size);  // NOLINT
         return true;
       },
       [&](std::uint64_t bytes, std::optional<std::uint64_t> announced) {
@@ -193,7 +209,7 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
   if (::fsync(fd) != 0) {
     return make_error("cannot write the download file: " + system_error_text(errno));
   }
-  Status verified = whole_file ? verify_stored_file(*verifier, fd, received) : verifier->finish();
+  Status verified = verifier->finish();
   if (!verified) return std::move(verified).take_error();
 
   // The new executable gets the installed one's permission bits.

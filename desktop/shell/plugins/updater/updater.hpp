@@ -29,7 +29,8 @@ struct UpdaterConfig {
   std::filesystem::path install_path;  // the executable an update replaces
   FetchLimits description_limits{};
   FetchLimits artifact_limits{std::chrono::milliseconds(10'000), std::chrono::minutes(30),
-                              std::uint64_t{512} << 20, std::nullopt};
+                              std::uint64_t{512} << 20,
+                              FetchLimits::LowSpeed{1024, std::chrono::seconds(30)}, std::nullopt};
 };
 
 // A release newer than the running version, with the artifact for this platform.

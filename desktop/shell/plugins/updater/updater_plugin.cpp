@@ -69,26 +69,38 @@ Result<UpdaterConfig> config_from_settings(const UpdaterPlugin& plugin, const Js
   return config;
 }
 
-// The update the page names by its resource number, if it is still open.
-Result<std::shared_ptr<PendingUpdate>> find_update(ShellCore& core, UpdaterState& state,
-                                                   const Invoke& invoke) {
-  auto rid = command_arg_number(invoke, "rid");
-  if (!rid) return std::move(rid).take_error();
+struct NamedUpdate {
+  std::uint64_t rid = 0;
   std::shared_ptr<PendingUpdate> update;
-  if (*rid >= 0 && *rid < 9.0e15) {
+};
+
+// The update the page names by its resource number, if it is still open. A number that is no
+// resource number at all is a bad argument, not a name to be rounded to an open update.
+Result<NamedUpdate> find_update(ShellCore& core, UpdaterState& state, const Invoke& invoke) {
+  auto number = command_arg_number(invoke, "rid");
+  if (!number) return std::move(number).take_error();
+  const auto rid = whole_id(*number);
+  if (!rid) {
+    // The number as the page wrote it.
+    return make_error(
+        invalid_args_text(invoke, "rid",
+                          "expected a resource number (a whole number from 0 to 2^53 - 1), found " +
+                              write_json(invoke.args.at("rid"))));
+  }
+  std::shared_ptr<PendingUpdate> update;
+  {
     std::lock_guard lock(state.mutex);
-    auto found = state.updates.find(static_cast<std::uint64_t>(*rid));
+    auto found = state.updates.find(*rid);
     if (found != state.updates.end()) update = found->second.lock();
   }
   // A closed resource is gone from the table even while a task still holds it.
   if (update) {
     auto table = core.resources.lock_ignoring_poison();
-    auto entry = table->entries.find(static_cast<std::uint64_t>(*rid));
+    auto entry = table->entries.find(*rid);
     if (entry == table->entries.end() || entry->second.get() != update.get()) update.reset();
   }
-  if (!update)
-    return make_error("no open update has the resource number " + write_json(Json(*rid)));
-  return update;
+  if (!update) return make_error("no open update has the resource number " + std::to_string(*rid));
+  return NamedUpdate{*rid, std::move(update)};
 }
 
 // Claims the update for one task at a time.
@@ -190,14 +202,13 @@ ShellCommand update_command(const std::shared_ptr<UpdaterState>& state, Steps st
       invoke_reject(invoke, state->config.error());
       return;
     }
-    auto update = find_update(core, *state, invoke);
-    if (!update) {
-      invoke_reject(invoke, update.error());
+    auto named = find_update(core, *state, invoke);
+    if (!named) {
+      invoke_reject(invoke, named.error());
       return;
     }
-    const auto rid = static_cast<std::uint64_t>(invoke.args["rid"].get<double>());
-    spawn_async_command(std::move(invoke), [state, steps, update = *update, rid](Invoke task) {
-      const Status done = run_steps(*state, update, steps, task, rid);
+    spawn_async_command(std::move(invoke), [state, steps, named = *named](Invoke task) {
+      const Status done = run_steps(*state, named.update, steps, task, named.rid);
       // The update is free again before the page hears of it: its next call may come at once.
       if (done) {
         invoke_resolve(task, nullptr);

@@ -1,6 +1,6 @@
 // Downloading and verifying a 100 MiB update from a loopback HTTPS server, beside `curl -o` of
-// the same file followed by `minisign -V`, in the same run and alternating, for both signature
-// forms. Reports the median of each and their ratio.
+// the same file followed by `minisign -V`, in the same run and alternating. Reports the median
+// of each and their ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,14 +34,17 @@ double timed_system(const std::string& command) {
 }
 
 void compare(const fs::path& dir, const LoopbackHttpsServer& server, const KeyPair& key,
-             const std::string& artifact, bool legacy, int rounds) {
-  const std::string signature = sign(key, server.root() / artifact, legacy);
+             const std::string& artifact, int rounds) {
+  const std::string signature = sign(key, server.root() / artifact, release_comment("0.6.0"));
   UpdaterConfig config;
   config.endpoints = {server.url("/files/latest.json")};
   config.public_key = *parse_minisign_public_key(read_file(key.public_key));
+  config.current_version = *parse_semantic_version("0.5.0");
   config.install_path = dir / "install" / "tarvik-host";
   config.artifact_limits.ca_bundle = server.certificate();
   UpdateOffer offer;
+  offer.release.version_text = "0.6.0";
+  offer.release.version = *parse_semantic_version("0.6.0");
   offer.artifact = ReleaseArtifact{server.url("/files/" + artifact), signature};
   const fs::path signature_file = dir / "anchor.minisig";
   write_file(signature_file, signature);
@@ -76,10 +79,10 @@ void compare(const fs::path& dir, const LoopbackHttpsServer& server, const KeyPa
   const double ours_s = median(ours);
   const double anchor_s = median(anchor_total);
   std::printf(
-      "%s signature, %.0f MiB, median of %d: updater %.3f s (%.0f MiB/s); curl -o %.3f s + "
+      "%.0f MiB, median of %d: updater %.3f s (%.0f MiB/s); curl -o %.3f s + "
       "minisign -V %.3f s = %.3f s (%.0f MiB/s); ratio updater/anchor %.2f\n",
-      legacy ? "legacy" : "prehashed", mib, rounds, ours_s, mib / ours_s, median(anchor_fetch),
-      median(anchor_verify), anchor_s, mib / anchor_s, ours_s / anchor_s);
+      mib, rounds, ours_s, mib / ours_s, median(anchor_fetch), median(anchor_verify), anchor_s,
+      mib / anchor_s, ours_s / anchor_s);
 }
 
 }  // namespace
@@ -108,7 +111,6 @@ int main(int argc, char** argv) {
   artifact.clear();
   artifact.shrink_to_fit();
   const int rounds = quick ? 1 : 5;
-  compare(scratch.path, server, key, "artifact", false, rounds);
-  compare(scratch.path, server, key, "artifact", true, rounds);
+  compare(scratch.path, server, key, "artifact", rounds);
   return 0;
 }

@@ -1,4 +1,4 @@
-// Signature checks against signatures the minisign tool made, in both of its forms.
+// Signature checks against signatures the minisign tool made.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-class MinisignSignatures : public ::testing::TestWithParam<bool> {
+class MinisignSignatures : public ::testing::Test {
  protected:
   void SetUp() override {
     key = make_key_pair(scratch.path, "release");
@@ -20,12 +20,11 @@ class MinisignSignatures : public ::testing::TestWithParam<bool> {
     content = "new executable\n";
     for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 7);
     write_file(scratch.path / "artifact", content);
-    signature = sign(key, scratch.path / "artifact", legacy());
+    signature = sign(key, scratch.path / "artifact", "test build");
     auto parsed = parse_minisign_public_key(read_file(key.public_key));
     ASSERT_TRUE(parsed) << parsed.error();
     public_key = *parsed;
   }
-  bool legacy() const { return GetParam(); }
 
   ScratchDir scratch;
   KeyPair key, other;
@@ -33,15 +32,15 @@ class MinisignSignatures : public ::testing::TestWithParam<bool> {
   MinisignPublicKey public_key;
 };
 
-TEST_P(MinisignSignatures, AcceptsTheSignedFileWholeOrInPieces) {
+TEST_F(MinisignSignatures, AcceptsTheSignedFileWholeOrInPieces) {
   auto parsed = parse_minisign_signature(signature);
   ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(parsed->prehashed, !legacy());
   EXPECT_EQ(parsed->trusted_comment, "test build");
 
   EXPECT_TRUE(verify_minisign(public_key, signature, content));
   auto verifier = MinisignVerifier::start(public_key, *parsed);
   ASSERT_TRUE(verifier);
+  EXPECT_EQ(verifier->trusted_comment(), "test build");
   for (std::size_t at = 0; at < content.size(); at += 1000) {
     const std::string piece = content.substr(at, 1000);
     verifier->update(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
@@ -50,13 +49,15 @@ TEST_P(MinisignSignatures, AcceptsTheSignedFileWholeOrInPieces) {
   EXPECT_TRUE(finished) << finished.error();
 }
 
-TEST_P(MinisignSignatures, RefusesWhatTheKeyDidNotSign) {
+TEST_F(MinisignSignatures, RefusesWhatTheKeyDidNotSign) {
   std::string flipped = content;
   flipped[flipped.size() / 2] ^= 0x01;
   std::string altered_comment = signature;
   altered_comment.replace(altered_comment.find("test build"), 10, "prod build");
   write_file(scratch.path / "artifact2", content);
-  const std::string foreign = sign(other, scratch.path / "artifact2", legacy());
+  const std::string foreign = sign(other, scratch.path / "artifact2", "test build");
+  const std::string legacy =
+      sign(key, scratch.path / "artifact2", "test build", SignatureForm::legacy);
 
   struct Case {
     const char* name;
@@ -72,6 +73,12 @@ TEST_P(MinisignSignatures, RefusesWhatTheKeyDidNotSign) {
       {"altered trusted comment", altered_comment, content, "trusted comment has been altered"},
       {"not a signature", "untrusted comment: x\nAAAA\n", content, "not a minisign signature"},
       {"no signature at all", "", content, "not a minisign signature"},
+      // The legacy form signs the file itself: genuine, and still refused.
+      {"legacy form", legacy, content, "legacy form"},
+      // A prehashed signature relabelled as legacy would verify the 64-byte hash as the file.
+      {"prehashed relabelled as legacy", relabel_signature(signature, "Ed"), blake2b_512(content),
+       "legacy form"},
+      {"unknown algorithm", relabel_signature(signature, "EE"), content, "unknown algorithm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,9 +87,6 @@ TEST_P(MinisignSignatures, RefusesWhatTheKeyDidNotSign) {
     EXPECT_NE(verified.error().find(c.error), std::string::npos) << verified.error();
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Forms, MinisignSignatures, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "legacy" : "prehashed"; });
 
 TEST(MinisignKeys, ReadsKeysAsTheSettingsHoldThem) {
   ScratchDir scratch;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef UPDATE_SERVER_SCRIPT
@@ -80,14 +82,55 @@ inline KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
   return pair;
 }
 
-// The text of a detached signature of `file`: prehashed unless `legacy`.
-inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy,
-                        const std::string& trusted_comment = "test build") {
+// The trusted comment the release key gives an artifact.
+inline std::string release_comment(const std::string& version,
+                                   const std::string& target = "linux-x86_64") {
+  return "tarvik-release version=" + version + " target=" + target;
+}
+
+enum class SignatureForm { prehashed, legacy };
+
+// The text of a detached signature of `file`, made by the minisign tool.
+inline std::string sign(const KeyPair& key, const fs::path& file,
+                        const std::string& trusted_comment,
+                        SignatureForm form = SignatureForm::prehashed) {
   const fs::path signature = file.string() + ".minisig";
-  run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+  run_quietly("minisign -S " + std::string(form == SignatureForm::legacy ? "-l " : "") + "-s " +
               shell_quote(key.secret_key.string()) + " -t " + shell_quote(trusted_comment) +
               " -x " + shell_quote(signature.string()) + " -m " + shell_quote(file.string()));
   return read_file(signature);
+}
+
+// The signature file with the two algorithm bytes of its signature line replaced. They are covered
+// by neither signature, so the key's signatures still verify whatever they say.
+inline std::string relabel_signature(const std::string& signature_file,
+                                     std::string_view algorithm) {
+  const std::size_t begin = signature_file.find('\n') + 1;
+  const std::size_t end = signature_file.find('\n', begin);
+  const std::string line = signature_file.substr(begin, end - begin);
+  EXPECT_GE(sodium_init(), 0);
+  std::vector<unsigned char> bytes(line.size());
+  std::size_t length = 0;
+  EXPECT_EQ(sodium_base642bin(bytes.data(), bytes.size(), line.data(), line.size(), nullptr,
+                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  bytes[0] = static_cast<unsigned char>(algorithm[0]);
+  bytes[1] = static_cast<unsigned char>(algorithm[1]);
+  std::string encoded(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), bytes.data(), length,
+                    sodium_base64_VARIANT_ORIGINAL);
+  encoded.resize(encoded.size() - 1);  // the terminating zero
+  return signature_file.substr(0, begin) + encoded + signature_file.substr(end);
+}
+
+// BLAKE2b-512 of the content: what a prehashed signature signs.
+inline std::string blake2b_512(const std::string& content) {
+  EXPECT_GE(sodium_init(), 0);
+  std::string digest(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                     reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                     nullptr, 0);
+  return digest;
 }
 
 // A self-signed certificate for 127.0.0.1, and the server started with it from its own

@@ -11,6 +11,7 @@
 #include "context/app_context.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/control.hpp"
+#include "shell/plugins/updater/updater.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 #include "update_fixture.hpp"
 
@@ -36,10 +37,12 @@ class UpdateFlow : public ::testing::Test {
   }
   void TearDown() override { headless::reset_session(); }
 
-  // A file of the site and its signature.
-  std::string publish(const std::string& name, const std::string& content, bool legacy = false) {
+  // A file of the site and its signature, by default that of release 0.6.0 for this target.
+  std::string publish(const std::string& name, const std::string& content,
+                      const std::string& trusted_comment = release_comment("0.6.0"),
+                      SignatureForm form = SignatureForm::prehashed) {
     write_file(server.root() / name, content);
-    return sign(key, server.root() / name, legacy);
+    return sign(key, server.root() / name, trusted_comment, form);
   }
 
   std::string description(const std::string& version, const std::string& artifact_path,
@@ -99,50 +102,45 @@ class UpdateFlow : public ::testing::Test {
 };
 
 TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedAndInstalled) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
-    write_file(installed, "#!/bin/sh\necho old build\n");
-    const std::string signature = publish("tarvik-0.6.0", new_build, legacy);
-    write_file(server.root() / "latest.json",
-               description("0.6.0", "/files/tarvik-0.6.0", signature));
-    start_app(server.url("/files/latest.json"), key);
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  write_file(server.root() / "latest.json", description("0.6.0", "/files/tarvik-0.6.0", signature));
+  start_app(server.url("/files/latest.json"), key);
 
-    headless::PageAnswer found = call("updater.check");
-    ASSERT_TRUE(found.ok) << found.value;
-    EXPECT_EQ(found.value["version"], "0.6.0");
-    EXPECT_EQ(found.value["currentVersion"], "0.5.0");
-    EXPECT_EQ(found.value["notes"], "Faster previews");
-    EXPECT_EQ(found.value["date"], "2026-12-01T10:00:00Z");
-    const Json rid = found.value["rid"];
+  headless::PageAnswer found = call("updater.check");
+  ASSERT_TRUE(found.ok) << found.value;
+  EXPECT_EQ(found.value["version"], "0.6.0");
+  EXPECT_EQ(found.value["currentVersion"], "0.5.0");
+  EXPECT_EQ(found.value["notes"], "Faster previews");
+  EXPECT_EQ(found.value["date"], "2026-12-01T10:00:00Z");
+  const Json rid = found.value["rid"];
 
-    headless::PageAnswer downloaded = call("updater.download", {{"rid", rid}});
-    ASSERT_TRUE(downloaded.ok) << downloaded.value;
-    // Nothing is replaced by the download alone.
-    EXPECT_EQ(read_file(installed), "#!/bin/sh\necho old build\n");
+  headless::PageAnswer downloaded = call("updater.download", {{"rid", rid}});
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  // Nothing is replaced by the download alone.
+  EXPECT_EQ(read_file(installed), "#!/bin/sh\necho old build\n");
 
-    std::vector<Json> progress;
-    for (const auto& event : headless::emitted_events()) {
-      if (event.event == update_progress_event) progress.push_back(event.payload);
-    }
-    ASSERT_FALSE(progress.empty());
-    for (const Json& report : progress) {
-      EXPECT_EQ(report["rid"], rid);
-      EXPECT_EQ(report["total"], new_build.size());
-    }
-    EXPECT_EQ(progress.back()["received"], new_build.size());
-
-    headless::PageAnswer done = call("updater.install", {{"rid", rid}});
-    ASSERT_TRUE(done.ok) << done.value;
-    EXPECT_EQ(read_file(installed), new_build);
-    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
-    struct stat mode {};
-    ASSERT_EQ(::stat(installed.c_str(), &mode), 0);
-    EXPECT_EQ(mode.st_mode & 0777, 0700u);  // the old executable's permissions
-
-    headless::PageAnswer again = call("updater.install", {{"rid", rid}});
-    EXPECT_FALSE(again.ok);
-    EXPECT_TRUE(call("resources.close", {{"id", rid}}).ok);
+  std::vector<Json> progress;
+  for (const auto& event : headless::emitted_events()) {
+    if (event.event == update_progress_event) progress.push_back(event.payload);
   }
+  ASSERT_FALSE(progress.empty());
+  for (const Json& report : progress) {
+    EXPECT_EQ(report["rid"], rid);
+    EXPECT_EQ(report["total"], new_build.size());
+  }
+  EXPECT_EQ(progress.back()["received"], new_build.size());
+
+  headless::PageAnswer done = call("updater.install", {{"rid", rid}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(read_file(installed), new_build);
+  EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+  struct stat mode {};
+  ASSERT_EQ(::stat(installed.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0700u);  // the old executable's permissions
+
+  headless::PageAnswer again = call("updater.install", {{"rid", rid}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_TRUE(call("resources.close", {{"id", rid}}).ok);
 }
 
 TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
@@ -169,16 +167,32 @@ TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
 TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
   const KeyPair foreign = make_key_pair(scratch.path, "foreign");
   const std::string good_signature = publish("good", new_build);
-  const std::string legacy_signature = publish("good-legacy", new_build, true);
+  const std::string legacy_signature =
+      publish("good-legacy", new_build, release_comment("0.6.0"), SignatureForm::legacy);
+  // A genuine prehashed signature relabelled as legacy, served with the hash it signs as the file.
+  write_file(server.root() / "digest", blake2b_512(new_build));
+  const std::string relabelled = relabel_signature(good_signature, "Ed");
+  // Genuinely signed builds that are not the release offered.
+  const std::string older_signature =
+      publish("tarvik-0.4.9", "#!/bin/sh\necho build 0.4.9\n", release_comment("0.4.9"));
+  const std::string same_signature =
+      publish("tarvik-0.5.0", "#!/bin/sh\necho build 0.5.0\n", release_comment("0.5.0"));
+  const std::string other_target_signature =
+      publish("tarvik-0.6.0.exe", "MZ build 0.6.0\n", release_comment("0.6.0", "windows-x86_64"));
+  const std::string other_newer_signature =
+      publish("tarvik-0.6.1", "#!/bin/sh\necho build 0.6.1\n", release_comment("0.6.1"));
+  const std::string unbound_signature =
+      publish("unbound", new_build, "timestamp:1765000000\tfile:tarvik-0.6.0\thashed");
   std::string flipped = new_build;
   flipped[flipped.size() - 10] ^= 0x20;
   write_file(server.root() / "flipped", flipped);
   write_file(server.root() / "foreign-signed", new_build);
-  const std::string foreign_signature = sign(foreign, server.root() / "foreign-signed", false);
+  const std::string foreign_signature =
+      sign(foreign, server.root() / "foreign-signed", release_comment("0.6.0"));
   std::string oversize = new_build + std::string(artifact_limit, 'x');
   const std::string oversize_signature = publish("oversize", oversize);
   std::string altered_comment = good_signature;
-  altered_comment.replace(altered_comment.find("test build"), 10, "prod build");
+  altered_comment.replace(altered_comment.find("version=0.6.0"), 13, "version=0.6.1");
 
   struct Case {
     const char* name;
@@ -196,10 +210,26 @@ TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
       {"bad signature text", description("0.6.0", "/files/good", "untrusted comment: x\n"),
        "/files/d.json", nullptr, "not a minisign signature", false},
       {"altered trusted comment", description("0.6.0", "/files/good", altered_comment),
-       "/files/d.json", nullptr, "trusted comment has been altered"},
+       "/files/d.json", nullptr, "trusted comment has been altered", false},
+      {"legacy signature", description("0.6.0", "/files/good", legacy_signature), "/files/d.json",
+       nullptr, "legacy form", false},
+      {"prehashed signature relabelled as legacy, the hash served as the file",
+       description("0.6.0", "/files/digest", relabelled), "/files/d.json", nullptr, "legacy form",
+       false},
+      {"signed as an older release", description("0.6.0", "/files/tarvik-0.4.9", older_signature),
+       "/files/d.json", nullptr, "signed as release 0.4.9, older than the running version", false},
+      {"signed as the running release", description("0.6.0", "/files/tarvik-0.5.0", same_signature),
+       "/files/d.json", nullptr, "signed as release 0.5.0, the version already running", false},
+      {"signed for another target",
+       description("0.6.0", "/files/tarvik-0.6.0.exe", other_target_signature), "/files/d.json",
+       nullptr, "signed for windows-x86_64, not for this build's linux-x86_64", false},
+      {"signed as another newer release",
+       description("0.6.0", "/files/tarvik-0.6.1", other_newer_signature), "/files/d.json", nullptr,
+       "signed as release 0.6.1, not as the offered 0.6.0", false},
+      {"signed without a release comment",
+       description("0.6.0", "/files/unbound", unbound_signature), "/files/d.json", nullptr,
+       "does not name a release", false},
       {"flipped byte in the artifact", description("0.6.0", "/files/flipped", good_signature),
-       "/files/d.json", nullptr, "does not match its content"},
-      {"flipped byte, legacy signature", description("0.6.0", "/files/flipped", legacy_signature),
        "/files/d.json", nullptr, "does not match its content"},
       {"truncated body", description("0.6.0", "/truncated/good", good_signature), "/files/d.json",
        nullptr, "ended early"},
@@ -259,6 +289,92 @@ TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
     // The description is the one request unless the artifact was asked for.
     const std::size_t requests = server.requests().size() - requests_before;
     EXPECT_EQ(requests, (c.endpoint_path.empty() ? 0u : 1u) + (c.artifact_fetched ? 1u : 0u));
+    EXPECT_EQ(read_file(installed), original);
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+  }
+}
+
+TEST_F(UpdateFlow, ARidThatIsNoResourceNumberIsABadArgument) {
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  write_file(server.root() / "latest.json", description("0.6.0", "/files/tarvik-0.6.0", signature));
+  start_app(server.url("/files/latest.json"), key);
+  headless::PageAnswer found = call("updater.check");
+  ASSERT_TRUE(found.ok) << found.value;
+  const auto rid = found.value["rid"].get<std::uint64_t>();
+  const std::size_t requests_before = server.requests().size();
+
+  // None of these may be rounded or cut to the open update's number.
+  const Json bad[] = {static_cast<double>(rid) + 0.5,
+                      static_cast<double>(rid) - 0.25,
+                      -1,
+                      -0.5,
+                      9007199254740992.0,               // 2^53
+                      std::uint64_t{9007199254740993},  // 2^53 + 1: a double rounds it to 2^53
+                      1e300};
+  for (const char* command :
+       {"updater.download", "updater.install", "updater.download_and_install"}) {
+    for (const Json& number : bad) {
+      SCOPED_TRACE(std::string(command) + " " + write_json(number));
+      headless::PageAnswer answer = call(command, {{"rid", number}});
+      ASSERT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, "invalid args `rid` for command `" + std::string(command) +
+                                  "`: expected a resource number (a whole number from 0 to 2^53 "
+                                  "- 1), found " +
+                                  write_json(number));
+    }
+  }
+  EXPECT_EQ(server.requests().size(), requests_before);  // nothing was downloaded
+  EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+
+  // The largest resource number names nothing open; a whole number written with a fraction part
+  // (1.0) still names its update.
+  headless::PageAnswer unknown = call("updater.download", {{"rid", 9007199254740991.0}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "no open update has the resource number 9007199254740991");
+  headless::PageAnswer done =
+      call("updater.download_and_install", {{"rid", static_cast<double>(rid)}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(read_file(installed), new_build);
+}
+
+TEST_F(UpdateFlow, ADownloadThatCrawlsOrOutlastsItsTimeEndsAsATimeOut) {
+  // Served 4 bytes every 0.1 s: slower than any sensible limit, and never complete in time.
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  updater::UpdaterConfig config;
+  config.public_key = *updater::parse_minisign_public_key(read_file(key.public_key));
+  config.current_version = *parse_semantic_version("0.5.0");
+  config.install_path = installed;
+  updater::UpdateOffer offer;
+  offer.release.version_text = "0.6.0";
+  offer.release.version = *parse_semantic_version("0.6.0");
+  offer.artifact = updater::ReleaseArtifact{server.url("/slow/tarvik-0.6.0"), signature};
+
+  // The product's limits (1 KiB/s for 30 s, 30 minutes in all), scaled down to test length.
+  updater::FetchLimits crawling = config.artifact_limits;
+  crawling.low_speed = updater::FetchLimits::LowSpeed{1024, std::chrono::seconds(1)};
+  updater::FetchLimits outlasting = config.artifact_limits;
+  outlasting.low_speed.reset();
+  outlasting.total_timeout = std::chrono::milliseconds(2'000);
+  struct Case {
+    const char* name;
+    updater::FetchLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"below the low-speed limit", crawling, "timed out: slower than 1024 bytes/s for 1 s ("},
+      {"beyond the total time", outlasting, "timed out: not complete within 2 s ("},
+  };
+  const std::string original = read_file(installed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.artifact_limits = c.limits;
+    config.artifact_limits.ca_bundle = server.certificate();
+    auto download = updater::download_update(config, offer, {});
+    ASSERT_FALSE(download);
+    EXPECT_NE(download.error().find(c.error), std::string::npos) << download.error();
+    EXPECT_NE(download.error().find(" of " + std::to_string(new_build.size()) + " bytes received)"),
+              std::string::npos)
+        << download.error();
     EXPECT_EQ(read_file(installed), original);
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
   }

@@ -6,6 +6,7 @@
 Prints its port on the first line of standard output, then serves until killed:
   /files/NAME       the file ROOT/NAME
   /truncated/NAME   announces ROOT/NAME's full length, sends half of it and hangs up
+  /slow/NAME        announces ROOT/NAME's full length, then sends it 4 bytes every 0.1 s
   /status/CODE      an error page with that status
 Every request path is appended to LOG, one per line.
 """
@@ -13,6 +14,7 @@ import http.server
 import os
 import ssl
 import sys
+import time
 
 
 def main():
@@ -36,7 +38,7 @@ def main():
                 self.wfile.write(body)
                 return
             path = os.path.join(root, os.path.basename(name))
-            if kind not in ("files", "truncated") or not os.path.isfile(path):
+            if kind not in ("files", "truncated", "slow") or not os.path.isfile(path):
                 self.send_error(404)
                 return
             size = os.path.getsize(path)
@@ -44,6 +46,13 @@ def main():
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size))
             self.end_headers()
+            if kind == "slow":
+                # Until the client gives up (the write then fails) or the body is complete.
+                with open(path, "rb") as f:
+                    while chunk := f.read(4):
+                        self.wfile.write(chunk)
+                        time.sleep(0.1)
+                return
             sent = size if kind == "files" else size // 2
             with open(path, "rb") as f:
                 while sent > 0:
