@@ -48,6 +48,10 @@ std::vector<std::string> calls();
 Result<AppHandle> build_app_without_context(AppBuilder builder);
 // The app built in this session, if any.
 std::optional<AppHandle> current_app();
+// Forgets the calls, emitted events and page deliveries recorded so far and keeps the rest of
+// the session (the app, its windows and web views, failures, scripts). A long run that checks one
+// step at a time, such as a fuzz target, calls it between steps so that nothing piles up.
+void clear_calls_and_events();
 
 // Makes every later call of the named operation (the name as in calls(), without arguments, e.g.
 // "create_child_webview", "build_app", "emit_to_webview", "app_local_data_dir",

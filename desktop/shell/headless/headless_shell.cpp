@@ -531,6 +531,14 @@ void reset_session() {
   s.run_callback = nullptr;
 }
 
+void clear_calls_and_events() {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  s.calls.clear();
+  s.emitted.clear();
+  s.deliveries.clear();
+}
+
 Result<AppHandle> build_app_without_context(AppBuilder builder) {
   return adopt_built_app(std::move(builder), nullptr);
 }

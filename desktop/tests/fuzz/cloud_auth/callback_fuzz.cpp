@@ -70,7 +70,10 @@ bool is_token(const Json& data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static shell::AppHandle app = fresh_app();
+  static const shell::AppHandle app = fresh_app();
+  // Each input starts with nothing recorded: the records of earlier ones would pile up for the
+  // whole run and slow every input down.
+  shell::headless::clear_calls_and_events();
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string_view page = pages[(data[0] >> 1) % std::size(pages)];
@@ -106,7 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
-  // Keeps the event record small.
-  if (events.size() > 256) app = fresh_app();
   return 0;
 }

@@ -160,6 +160,34 @@ TEST_F(HeadlessTest, InjectedFailuresAndClosedHandles) {
             "web view " + std::to_string(preview->id) + " no longer exists");
 }
 
+TEST_F(HeadlessTest, ClearingCallsAndEventsKeepsTheAppAndItsListeners) {
+  auto app = headless::build_app_without_context(create_app_builder());
+  ASSERT_TRUE(app);
+  WebviewWindowOptions options;
+  options.label = "main";
+  ASSERT_TRUE(create_webview_window(*app, options));
+  auto listening = headless::invoke_from_page("main", "event.listen", Json{{"event", "e"}});
+  ASSERT_TRUE(listening.answer() && listening.answer()->ok);
+  ASSERT_TRUE(emit_to_webview(*app, "main", "e", Json{{"n", 1}}));
+  EXPECT_EQ(headless::emitted_events().size(), 1u);
+  EXPECT_EQ(headless::page_deliveries().size(), 1u);
+
+  headless::clear_calls_and_events();
+  EXPECT_TRUE(headless::calls().empty());
+  EXPECT_TRUE(headless::emitted_events().empty());
+  EXPECT_TRUE(headless::page_deliveries().empty());
+  EXPECT_EQ(headless::current_app()->state, app->state);
+  ASSERT_TRUE(get_webview_window(*app, "main"));
+
+  ASSERT_TRUE(emit_to_webview(*app, "main", "e", Json{{"n", 2}}));
+  EXPECT_EQ(headless::calls(),
+            (std::vector<std::string>{"get_webview_window main", "emit_to_webview main e"}));
+  const auto events = headless::emitted_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (Json{{"n", 2}}));
+  EXPECT_EQ(headless::page_deliveries().size(), 1u);  // the listener stayed
+}
+
 TEST_F(HeadlessTest, AsyncCommandsOnAThread) {
   AppBuilder builder = create_app_builder();
   set_command_handler(builder, [](Invoke invoke) {
