@@ -88,6 +88,10 @@ struct Invoke {
   // The caller's top document as the shell read it when the message arrived, for the access
   // check; absent when it could not be read.
   std::optional<Url> caller_page;
+  // The number of the caller's document when the message arrived (the shell counts each web
+  // view's documents); a listener is registered only while that document is still there.
+  // Absent: not checked.
+  std::optional<std::uint64_t> caller_document = {};
 };
 
 // true: recognised (answered now or by a task). false: the shell answers

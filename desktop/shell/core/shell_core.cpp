@@ -75,6 +75,13 @@ Status check_event_name(const Invoke& invoke, std::string_view name) {
                                       "\"-\", \"/\", \":\" and \"_\""));
 }
 
+constexpr std::string_view gone_document_text = "the page that asked for the listener is gone";
+
+std::uint64_t document_number(const ListenerRegistry& registry, std::uint64_t webview_id) {
+  auto found = registry.documents.find(webview_id);
+  return found == registry.documents.end() ? 0 : found->second;
+}
+
 // The event argument of event.listen and event.unlisten, checked.
 Result<std::string> event_name_arg(const Invoke& invoke) {
   auto event = command_arg_string(invoke, "event");
@@ -102,17 +109,35 @@ void listen_for_event(ShellCore& core, Invoke& invoke) {
     invoke_reject(invoke, event.error());
     return;
   }
-  std::uint64_t id = 0;
-  {
-    auto registry = core.listeners.lock();
-    if (!registry) {
-      invoke_reject(invoke, "Event listeners unavailable");
-      return;
+  const auto register_listener = [&core, &invoke, &event] {
+    std::uint64_t id = 0;
+    bool gone = false;
+    {
+      auto registry = core.listeners.lock();
+      if (!registry) {
+        invoke_reject(invoke, "Event listeners unavailable");
+        return;
+      }
+      // The page that asked has been replaced or closed since: a listener kept now would hand
+      // the next document events it never asked for.
+      gone = invoke.caller_document &&
+             *invoke.caller_document != document_number(**registry, invoke.webview.id);
+      if (!gone) {
+        id = (*registry)->next_id++;
+        (*registry)->by_webview[invoke.webview.id][*event].push_back(id);
+      }
     }
-    id = (*registry)->next_id++;
-    (*registry)->by_webview[invoke.webview.id][*event].push_back(id);
+    if (gone) {
+      invoke_reject(invoke, std::string(gone_document_text));
+    } else {
+      invoke_resolve(invoke, id);
+    }
+  };
+  if (core.on_event_thread) {
+    core.on_event_thread(register_listener);
+  } else {
+    register_listener();
   }
-  invoke_resolve(invoke, id);
 }
 
 void unlisten_event(ShellCore& core, Invoke& invoke) {
@@ -173,6 +198,10 @@ std::string command_refused_text(std::string_view command) {
 
 std::string command_failed_text(std::string_view command) {
   return "Command " + std::string(command) + " failed";
+}
+
+std::string page_message_too_large_text() {
+  return "Command message exceeds " + std::to_string(page_message_limit) + " bytes";
 }
 
 std::string missing_state_text(std::string_view type_path) {
@@ -322,7 +351,13 @@ std::vector<std::uint64_t> page_listeners(ShellCore& core, std::uint64_t webview
 }
 
 void clear_page_listeners(ShellCore& core, std::uint64_t webview_id) {
-  core.listeners.lock_ignoring_poison()->by_webview.erase(webview_id);
+  auto registry = core.listeners.lock_ignoring_poison();
+  registry->by_webview.erase(webview_id);
+  ++registry->documents[webview_id];
+}
+
+std::uint64_t page_document(ShellCore& core, std::uint64_t webview_id) {
+  return document_number(*core.listeners.lock_ignoring_poison(), webview_id);
 }
 
 std::string page_event_detail(std::string_view event, std::uint64_t listener_id,

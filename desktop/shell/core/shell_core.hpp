@@ -52,6 +52,9 @@ using ListenerTable = std::map<std::string, std::vector<std::uint64_t>, std::les
 struct ListenerRegistry {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, ListenerTable> by_webview;  // keyed by web view id
+  // Per web view, how often its listeners were dropped: the number of its current document. A
+  // listener asked for by an earlier document is not kept (see Invoke::caller_document).
+  std::map<std::uint64_t, std::uint64_t> documents;
 };
 
 // Objects the page holds by number (an update found, say) until it closes them.
@@ -92,7 +95,24 @@ struct ShellCore {
   // The label of the window that holds a web view; the backend supplies it.
   std::function<std::optional<std::string>(const WebviewHandle&)> window_label_of;
   PoisonMutex<ListenerRegistry> listeners;
+  // Runs a new listener's registration together with its answer to the page, on the thread that
+  // delivers events, so that the page knows its listener before the listener's first event
+  // reaches it. Unset: in place.
+  std::function<void(const std::function<void()>&)> on_event_thread;
 };
+
+// The largest page message the shell reads, in bytes of UTF-8; a larger one is refused unread.
+// The page writes a message as JSON.stringify({id, cmd, args}), and the largest commands are two:
+// - agent_send, whose frame is at most 50,331,648 bytes of one JSON object without a line feed.
+//   Outside its strings such a text holds no control character but tab and carriage return, and
+//   inside them none at all, so JSON.stringify writes each of its bytes as at most two (\", \\,
+//   \t, \r): 100,663,296 bytes.
+// - preview_document, whose html is at most 16,777,216 bytes of any text. A raw control character
+//   is written as a six-byte \u00XX: 100,663,296 bytes again. UTF-8 is not escaped.
+// The rest of the message (braces, keys, the command's name, an id of at most 24 characters) fits
+// in the 4 KiB on top.
+inline constexpr std::size_t page_message_limit = std::size_t{100'663'296} + 4096;
+std::string page_message_too_large_text();
 
 // The shell's own texts.
 std::string command_not_found_text(std::string_view command);
@@ -159,7 +179,10 @@ void intake_invoke(ShellCore&, Invoke invoke);
 std::vector<std::uint64_t> page_listeners(ShellCore&, std::uint64_t webview_id,
                                           std::string_view event);
 // Drops every listener of a web view: a new top-level load, a reload, or the web view is gone.
+// Its next document gets the next number.
 void clear_page_listeners(ShellCore&, std::uint64_t webview_id);
+// The number of a web view's current document, for Invoke::caller_document.
+std::uint64_t page_document(ShellCore&, std::uint64_t webview_id);
 
 // The detail text of one "bench-event" for one listener: {"event":…,"id":…,"payload":…}, the
 // payload given as JSON text and copied as it stands.

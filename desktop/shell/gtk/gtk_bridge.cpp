@@ -1,11 +1,17 @@
 // The page bridge and events: page commands reach the shell core through a script-message handler
-// in an isolated world, and events reach the page's listeners through the same world.
+// in an isolated world, and events reach the page's listeners through the same world. The loop only
+// takes a message out of WebKit; a worker reads it, checks it and runs its command, taking each
+// page's messages in their order.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,15 +27,38 @@ namespace {
 
 constexpr const char* bridge_handler = "benchInvoke";
 
-constexpr const char* bridge_source = R"js((function () {
+// A message longer than the host reads is answered here, before it is posted: the loop would
+// otherwise spend the time of its whole copy out of the web process only to refuse it. Its UTF-8
+// form is at least as long as its length in UTF-16 code units. The host checks again all the same.
+constexpr const char* bridge_script = R"js((function () {
   "use strict";
   var handler = window.webkit.messageHandlers.benchInvoke;
+  var limit = @LIMIT@;
+  var tooLarge = @TOO_LARGE@;
   var dispatch = function (type, detail) {
     document.dispatchEvent(new CustomEvent(type, { detail: detail }));
+  };
+  // The id of a message refused unread, as the host reads it: JSON.stringify({id, cmd, args})
+  // writes it first.
+  var leadingId = function (detail) {
+    if (detail.slice(0, 6) !== '{"id":') return null;
+    var rest = detail.slice(6, 6 + 32);
+    var end = rest.search(/[,}]/);
+    if (end < 0) return null;
+    try {
+      var id = JSON.parse(rest.slice(0, end));
+      return typeof id === "number" ? id : null;
+    } catch (ignored) {
+      return null;
+    }
   };
   document.addEventListener("bench-invoke", function (event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
+    if (detail.length > limit) {
+      dispatch("bench-reply", JSON.stringify({ id: leadingId(detail), ok: false, error: tooLarge }));
+      return;
+    }
     handler.postMessage(detail).then(function (reply) {
       dispatch("bench-reply", reply);
     }, function (error) {
@@ -77,15 +106,42 @@ constexpr const char* bridge_source = R"js((function () {
   };
 })();)js";
 
+std::string replaced(std::string text, std::string_view mark, const std::string& with) {
+  const std::size_t at = text.find(mark);
+  if (at != std::string::npos) text.replace(at, mark.size(), with);
+  return text;
+}
+
+std::string bridge_source() {
+  std::string source = replaced(bridge_script, "@LIMIT@", std::to_string(page_message_limit));
+  return replaced(std::move(source), "@TOO_LARGE@",
+                  write_json(Json(page_message_too_large_text())));
+}
+
+constexpr const char* malformed_message_text = "malformed command message";
+
+// The id of a message refused unread: JSON.stringify({id, cmd, args}) writes it first, so a
+// number right after `{"id":` is taken; anything else answers null.
+Json leading_id(std::string_view text) {
+  constexpr std::string_view head = R"({"id":)";
+  if (!text.starts_with(head)) return nullptr;
+  const std::string_view rest = text.substr(head.size(), 32);
+  const std::size_t end = rest.find_first_of(",}");
+  if (end == std::string_view::npos) return nullptr;
+  Result<Json> id = parse_json(rest.substr(0, end));
+  return id && id->is_number() ? *id : Json(nullptr);
+}
+
+// WebKit's handle on a call: taken and released on the loop only.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
-  Json id;
+  Json id;  // the call's id, once known
 };
 
-void send_reply(const std::shared_ptr<PendingReply>& pending, bool ok, Json value) {
-  auto deliver = [pending, ok, value = std::move(value)] {
-    std::string text = page_reply_detail(pending->id, ok, value);
+// Any thread. The text is written here; the loop only hands it to WebKit.
+void send_reply(const std::shared_ptr<PendingReply>& pending, bool ok, const Json& value) {
+  auto deliver = [pending, text = page_reply_detail(pending->id, ok, value)] {
     JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, answer);
     g_object_unref(answer);
@@ -104,44 +160,84 @@ void log_command_failure(const std::string& command, const char* what) {
   std::fprintf(stderr, "command %s failed: %s\n", command.c_str(), what);
 }
 
-gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  AppState& app = *current_app_state();
-  app.bridge_messages.fetch_add(1);
-  auto pending = std::make_shared<PendingReply>();
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+struct BytesRelease {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
 
-  WebviewEntry* entry = entry_by_id(app, data_id(data));
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
+// A page message as the loop read it out of WebKit, for a worker to take.
+struct PageMessage {
+  std::shared_ptr<PendingReply> pending;
+  std::unique_ptr<GBytes, BytesRelease> text;  // UTF-8; none when refused unread
+  std::string refusal;                         // the answer to a message refused unread
+  Json refused_id;
+  WebviewHandle caller;
+  std::optional<std::string> caller_uri;  // its top document's address when the message came
+  std::uint64_t caller_document = 0;
+};
+
+// The caller is still there: its label still names it.
+bool caller_present(AppState& app, const WebviewHandle& caller) {
+  std::lock_guard lock(app.labels_mutex);
+  auto found = app.webview_labels.find(caller.label);
+  return found != app.webview_labels.end() && found->second == caller.id;
+}
+
+// On a worker: the bound, the parse, the access check and the command itself.
+void take_message(AppState& app, PageMessage& message) {
+  const std::shared_ptr<PendingReply>& pending = message.pending;
+  if (!message.refusal.empty()) {
+    pending->id = std::move(message.refused_id);
+    send_reply(pending, false, message.refusal);
+    return;
   }
-  auto message = parse_json(text);
-  const Json* command = message ? json_object_get(*message, "cmd") : nullptr;
-  if (message) {
-    if (const Json* id = json_object_get(*message, "id")) pending->id = *id;
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(message.text.get(), &size));
+  const std::string_view text(bytes != nullptr ? bytes : "", size);
+  if (size > page_message_limit) {
+    pending->id = leading_id(text);
+    send_reply(pending, false, page_message_too_large_text());
+    return;
   }
-  if (entry == nullptr || command == nullptr || !command->is_string()) {
-    send_reply(pending, false, "malformed command message");
-    return TRUE;
+  Result<Json> parsed = make_error(std::string());
+  try {
+    parsed = parse_json(text);
+  } catch (const std::bad_alloc&) {
+    send_reply(pending, false, "not enough memory to read the command message");
+    return;
+  }
+  message.text.reset();  // everything needed is in the value now
+  Json* root = parsed && parsed->is_object() ? &*parsed : nullptr;
+  if (root != nullptr) {
+    if (auto id = root->find("id"); id != root->end()) pending->id = *id;
+  }
+  Json* command = nullptr;
+  if (root != nullptr) {
+    if (auto found = root->find("cmd"); found != root->end()) command = &*found;
+  }
+  if (command == nullptr || !command->is_string()) {
+    send_reply(pending, false, malformed_message_text);
+    return;
+  }
+  // A page gone since it sent the message has nobody to act for, nor to hear the answer.
+  if (!caller_present(app, message.caller)) {
+    send_reply(pending, false, missing_webview_text(message.caller.label));
+    return;
   }
   Json args = Json::object();
-  if (const Json* given = json_object_get(*message, "args");
-      given != nullptr && given->is_object()) {
-    args = *given;
+  if (auto given = root->find("args"); given != root->end() && given->is_object()) {
+    args = std::move(*given);
   }
-  std::optional<Url> caller_page = parsed_uri(webkit_web_view_get_uri(entry->view));
-  std::string name = command->get<std::string>();
+  std::string name = std::move(command->get_ref<std::string&>());
   auto responder = std::make_shared<InvokeResponder>(
-      name, [pending](bool ok, Json answer) { send_reply(pending, ok, std::move(answer)); });
-  Invoke invoke{
-      name,      std::move(args),       WebviewHandle{entry->id, entry->label}, AppHandle{&app},
-      responder, std::move(caller_page)};
-  // An exception must not unwind into WebKit (that ends the host). The responder is still held
-  // here, so the page gets an answer; restarting never throws in this backend.
+      name, [pending](bool ok, const Json& answer) { send_reply(pending, ok, answer); });
+  Invoke invoke{name,
+                std::move(args),
+                std::move(message.caller),
+                AppHandle{&app},
+                responder,
+                parsed_uri(message.caller_uri ? message.caller_uri->c_str() : nullptr),
+                message.caller_document};
+  // The responder is still held here, so a command that throws still answers its page.
   try {
     intake_invoke(app.core, std::move(invoke));
   } catch (const std::exception& error) {
@@ -151,6 +247,88 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     log_command_failure(name, "unknown exception");
     responder->answer(false, command_failed_text(name));
   }
+}
+
+// A worker takes one web view's messages until none is left, so that they run in their order.
+void take_messages(AppState& app, std::uint64_t webview_id) {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(app.inbox.mutex);
+      auto queue = app.inbox.queues.find(webview_id);
+      if (queue->second.empty()) {
+        app.inbox.queues.erase(queue);
+        return;
+      }
+      next = std::move(queue->second.front());
+      queue->second.pop_front();
+    }
+    run_logging_exceptions(next, "a page message");
+  }
+}
+
+void queue_message(AppState& app, PageMessage message) {
+  const std::uint64_t webview_id = message.caller.id;
+  auto held = std::make_shared<PageMessage>(std::move(message));
+  bool start = false;
+  {
+    std::lock_guard lock(app.inbox.mutex);
+    auto [queue, created] = app.inbox.queues.try_emplace(webview_id);
+    queue->second.push_back([&app, held] { take_message(app, *held); });
+    start = created;
+  }
+  if (start) run_on_worker([&app, webview_id] { take_messages(app, webview_id); });
+}
+
+// The message's length in UTF-16 code units, read without converting it.
+double utf16_length(JSCValue* value) {
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  g_object_unref(length);
+  return units;
+}
+
+// The first characters of a message refused unread, for its id.
+std::string message_head(JSCValue* value) {
+  JSCValue* head =
+      jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, 64, G_TYPE_NONE);
+  std::string text;
+  if (head != nullptr && jsc_value_is_string(head)) {
+    char* raw = jsc_value_to_string(head);
+    text = raw;
+    g_free(raw);
+  }
+  if (head != nullptr) g_object_unref(head);
+  return text;
+}
+
+// On the loop: only what WebKit allows nowhere else. The message is copied out of the engine, the
+// caller and its page's address are noted, and a worker takes it from there.
+gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  AppState& app = *current_app_state();
+  app.bridge_messages.fetch_add(1);
+  PageMessage message;
+  message.pending = std::make_shared<PendingReply>();
+  message.pending->reply = webkit_script_message_reply_ref(reply);
+  message.pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  WebviewEntry* entry = entry_by_id(app, data_id(data));
+  if (entry == nullptr) {
+    send_reply(message.pending, false, malformed_message_text);
+    return TRUE;
+  }
+  message.caller = WebviewHandle{entry->id, entry->label};
+  if (const char* uri = webkit_web_view_get_uri(entry->view)) message.caller_uri = uri;
+  message.caller_document = page_document(app.core, entry->id);
+  if (!jsc_value_is_string(value)) {
+    message.refusal = malformed_message_text;
+  } else if (utf16_length(value) > static_cast<double>(page_message_limit)) {
+    message.refusal = page_message_too_large_text();
+    message.refused_id = leading_id(message_head(value));
+  } else {
+    message.text.reset(jsc_value_to_string_as_bytes(value));
+  }
+  queue_message(app, std::move(message));
   return TRUE;
 }
 
@@ -231,8 +409,9 @@ WebKitUserContentManager* bridged_content_manager(std::uint64_t webview_id) {
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_bridge_message), id_data(webview_id));
   std::string pages = std::string(local_app_scheme) + "://*/*";
   const char* allow[] = {pages.c_str(), nullptr};
+  static const std::string source = bridge_source();
   WebKitUserScript* script = webkit_user_script_new_for_world(
-      bridge_source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);

@@ -168,15 +168,30 @@ void message_dialog(ShellCore&, Invoke& invoke) {
   gtk_widget_show(dialog);
 }
 
+// Commands arrive on a worker; a dialog is made on the loop, and only for a caller that is still
+// there, since one shown for a page that has gone would stand alone and answer nobody.
+ShellCommand on_loop_for_present_caller(void (*command)(ShellCore&, Invoke&)) {
+  return [command](ShellCore& core, Invoke& invoke) {
+    run_on_loop([&] {
+      if (entry_by_id(*invoke.app.state, invoke.webview.id) == nullptr) {
+        invoke_reject(invoke, missing_webview_text(invoke.webview.label));
+        return;
+      }
+      command(core, invoke);
+    });
+  };
+}
+
 }  // namespace
 
 }  // namespace gtk
 
 void add_dialog_plugin(AppBuilder& builder) {
   auto& commands = builder.state->core.shell_commands;
-  commands[std::string(dialog_open_command)] = gtk::open_dialog;
-  commands[std::string(dialog_save_command)] = gtk::save_dialog;
-  commands[std::string(dialog_message_command)] = gtk::message_dialog;
+  commands[std::string(dialog_open_command)] = gtk::on_loop_for_present_caller(gtk::open_dialog);
+  commands[std::string(dialog_save_command)] = gtk::on_loop_for_present_caller(gtk::save_dialog);
+  commands[std::string(dialog_message_command)] =
+      gtk::on_loop_for_present_caller(gtk::message_dialog);
 }
 
 }  // namespace corvane_windows::shell

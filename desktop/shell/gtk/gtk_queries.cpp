@@ -312,6 +312,8 @@ void install_shell_commands(AppState& app) {
       core.access = std::make_shared<const AccessAuthority>(std::move(compiled).value());
   }
   install_core_commands(core);
+  // Commands run on workers; the loop delivers events, and so registers listeners.
+  core.on_event_thread = [](const std::function<void()>& work) { run_on_loop(work); };
   core.window_label_of = [](const WebviewHandle& webview) -> std::optional<std::string> {
     auto window = webview_window(webview);
     if (!window) return std::nullopt;

@@ -91,6 +91,14 @@ struct EventOutbox {
   bool delivery_posted = false;
 };
 
+// Page messages on their way from the loop to the workers. A web view's queue is there while a
+// worker takes its messages, one after the other, so that each page's commands run in the order
+// they were sent and those answered in the call are answered in that order.
+struct PageInbox {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::deque<std::function<void()>>> queues;  // by web view id
+};
+
 }  // namespace gtk
 
 struct AppState {
@@ -128,6 +136,7 @@ struct AppState {
   gtk::WorkerPool pool;
   gtk::EventFlow event_flow;
   gtk::EventOutbox outbox;
+  gtk::PageInbox inbox;
 };
 
 namespace gtk {

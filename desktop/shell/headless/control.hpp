@@ -60,6 +60,10 @@ void clear_calls_and_events();
 // the builder's calls and on_window_event cannot fail.
 void fail_operation(std::string operation, std::string text);
 void clear_failure(const std::string& operation);
+// Runs `hook` on the calling thread whenever the named operation is called and does not fail,
+// before it does its work, until it is replaced with an empty hook. For tests that look at what
+// the caller holds while it waits for the shell (the real shell answers from the event loop).
+void on_operation(std::string operation, std::function<void()> hook);
 
 // What run_app does between the ready and the exit events. Default: nothing.
 void set_run_script(std::function<void(const AppHandle&)> script);

@@ -37,6 +37,7 @@ struct Session {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::map<std::string, std::string, std::less<>> failures;
+  std::map<std::string, std::function<void()>, std::less<>> operation_hooks;
   std::function<void(const AppHandle&)> run_script;
   std::filesystem::path local_data_dir = "/tmp/headless-app-data";
   AsyncMode async_mode = AsyncMode::inline_call;
@@ -62,15 +63,22 @@ void record_locked(Session& s, std::string call) {
 // Records the call and answers the injected failure for the operation, if any.
 Status enter(std::string_view operation, std::string_view argument = {}) {
   Session& s = session();
-  std::lock_guard lock(s.mutex);
-  std::string call(operation);
-  if (!argument.empty()) {
-    call += ' ';
-    call += argument;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(s.mutex);
+    std::string call(operation);
+    if (!argument.empty()) {
+      call += ' ';
+      call += argument;
+    }
+    record_locked(s, std::move(call));
+    auto failure = s.failures.find(operation);
+    if (failure != s.failures.end()) return make_error(failure->second);
+    if (auto found = s.operation_hooks.find(operation); found != s.operation_hooks.end()) {
+      hook = found->second;
+    }
   }
-  record_locked(s, std::move(call));
-  auto failure = s.failures.find(operation);
-  if (failure != s.failures.end()) return make_error(failure->second);
+  if (hook) hook();  // outside the session's lock: the hook may call the shell
   return {};
 }
 
@@ -519,6 +527,7 @@ void reset_session() {
   std::lock_guard lock(s.mutex);
   s.calls.clear();
   s.failures.clear();
+  s.operation_hooks.clear();
   s.run_script = nullptr;
   s.local_data_dir = "/tmp/headless-app-data";
   s.async_mode = AsyncMode::inline_call;
@@ -566,6 +575,16 @@ void clear_failure(const std::string& operation) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
   s.failures.erase(operation);
+}
+
+void on_operation(std::string operation, std::function<void()> hook) {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  if (hook) {
+    s.operation_hooks[std::move(operation)] = std::move(hook);
+  } else {
+    s.operation_hooks.erase(operation);
+  }
 }
 
 void set_run_script(std::function<void(const AppHandle&)> script) {

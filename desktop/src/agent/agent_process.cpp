@@ -31,7 +31,15 @@ Result<std::uint64_t> agent_start(const shell::WebviewHandle& caller, const shel
   if (Status admitted = ensure_workbench_caller(caller); !admitted) {
     return std::move(admitted).take_error();
   }
-  // Held through every step, so that a run is stored whole or not at all.
+  // The caller's window is asked for before the lock: the shell answers it from the event loop,
+  // and the loop takes this lock when the host exits. Its failure is answered where the handle is
+  // needed, after the steps that come first.
+  const Result<std::uint64_t> native = [&caller]() -> Result<std::uint64_t> {
+    Result<shell::WindowHandle> window = shell::webview_window(caller);
+    if (!window) return std::move(window).take_error();
+    return shell::window_native_handle(*window);
+  }();
+  // Held through every later step, so that a run is stored whole or not at all.
   auto process = state.process->lock();
   if (!process) return make_error(std::string(agent_state_unavailable));
   auto& stored = **process;
@@ -39,11 +47,7 @@ Result<std::uint64_t> agent_start(const shell::WebviewHandle& caller, const shel
 
   Result<std::filesystem::path> program = agent_executable_path();
   if (!program) return std::move(program).take_error();
-
-  Result<shell::WindowHandle> window = shell::webview_window(caller);
-  if (!window) return std::move(window).take_error();
-  Result<std::uint64_t> native = shell::window_native_handle(*window);
-  if (!native) return std::move(native).take_error();
+  if (!native) return make_error(native.error());
 
   Result<os::StartedProcess> started = os::start_piped_process(
       {*program, std::string(agent_owner_window_variable), std::to_string(*native)});

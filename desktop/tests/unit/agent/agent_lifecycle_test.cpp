@@ -109,6 +109,32 @@ TEST_F(AgentBridgeTest, FailedStartsChangeNothing) {
   EXPECT_EQ(*start(), 1u);
 }
 
+// The shell answers agent_start's questions about the caller's window from the event loop, and
+// commands run on workers, so the start waits for the loop; the loop takes the agent's lock when
+// the host exits. Were the lock held through that wait, the exit would never end.
+TEST_F(AgentBridgeTest, TheStartAsksTheShellNothingUnderTheAgentsLock) {
+  std::vector<std::thread> takers;
+  std::vector<std::string> asked_under_the_lock;
+  for (const char* operation : {"webview_window", "window_native_handle"}) {
+    headless::on_operation(operation, [this, operation, &takers, &asked_under_the_lock] {
+      auto taken = std::make_shared<std::atomic<bool>>(false);
+      takers.emplace_back([this, taken] {
+        auto process = state->process->lock_ignoring_poison();
+        *taken = true;
+      });
+      if (!eventually([&] { return taken->load(); }, std::chrono::seconds(5))) {
+        asked_under_the_lock.emplace_back(operation);
+      }
+    });
+  }
+  EXPECT_EQ(*start(), 1u);
+  headless::on_operation("webview_window", nullptr);
+  headless::on_operation("window_native_handle", nullptr);
+  for (std::thread& taker : takers) taker.join();
+  EXPECT_EQ(takers.size(), 2u);
+  EXPECT_EQ(asked_under_the_lock, std::vector<std::string>{});
+}
+
 TEST_F(AgentBridgeTest, ARefusedCallerStartsNothing) {
   ASSERT_TRUE(headless::set_webview_url("main", "https://example.com/"));
   Result<std::uint64_t> started = start();

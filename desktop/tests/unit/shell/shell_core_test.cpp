@@ -6,6 +6,7 @@
 
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/control.hpp"
+#include "shell/headless/headless_state.hpp"
 
 namespace corvane_windows::shell {
 namespace {
@@ -218,6 +219,43 @@ TEST_F(IntakeTest, EventNamesAreCheckedBeforeAListenerIsKept) {
   }
   // Only the three accepted names took a listener id.
   EXPECT_EQ(call("event.listen", Json{{"event", "kernel:exit"}}).value, 4);
+}
+
+// A page's messages may wait before they are taken; a listener asked for by a document that a
+// new load has replaced meanwhile would hand the new one events it never asked for.
+TEST_F(IntakeTest, AListenerAskedForByAReplacedDocumentIsNotKept) {
+  ShellCore& core = app.state->core;
+  const std::optional<WebviewHandle> main = get_webview(app, "main");
+  ASSERT_TRUE(main);
+  const std::uint64_t first_document = page_document(core, main->id);
+  headless::page_load("main", "bench://localhost/index.html", PageLoadEvent::started);
+  const std::uint64_t second_document = page_document(core, main->id);
+  EXPECT_NE(first_document, second_document);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> document;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"asked by the replaced document", first_document, false},
+      {"asked by the current document", second_document, true},
+      {"no document given", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::pair<bool, Json>> answer;
+    auto responder = std::make_shared<InvokeResponder>(
+        "event.listen", [&answer](bool ok, Json value) { answer.emplace(ok, std::move(value)); });
+    const std::string event = std::string("probe:") + (c.kept ? "kept" : "gone");
+    intake_invoke(core, Invoke{"event.listen", Json{{"event", event}}, *main, app, responder,
+                               *parse_url("bench://localhost/index.html"), c.document});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, c.kept) << answer->second;
+    if (!c.kept) {
+      EXPECT_EQ(answer->second, "the page that asked for the listener is gone");
+    }
+    EXPECT_EQ(page_listeners(core, main->id, event).empty(), !c.kept);
+  }
 }
 
 TEST_F(IntakeTest, EventsReachOnlyRegisteredListenersUntilTheNextLoad) {

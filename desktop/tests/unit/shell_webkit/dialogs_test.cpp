@@ -36,14 +36,15 @@ class Dialogs : public ::testing::Test {
   }
 
   // Runs the command the way the shell's intake does and answers the record its call fills.
-  static std::shared_ptr<Answer> call(const std::string& command, Json args) {
+  static std::shared_ptr<Answer> call(const std::string& command, Json args,
+                                      const WebviewHandle& caller = parent.webview) {
     auto answer = std::make_shared<Answer>();
     auto responder = std::make_shared<InvokeResponder>(command, [answer](bool ok, Json value) {
       answer->done = true;
       answer->ok = ok;
       answer->value = std::move(value);
     });
-    Invoke invoke{command, std::move(args), parent.webview, test_app(), responder, std::nullopt};
+    Invoke invoke{command, std::move(args), caller, test_app(), responder, std::nullopt};
     ShellCore& core = test_app().state->core;
     core.shell_commands.at(command)(core, invoke);
     return answer;
@@ -166,6 +167,25 @@ TEST_F(Dialogs, AMessageDialogDestroyedWithoutAResponseRejectsTheCall) {
   EXPECT_TRUE(spin_until([&answer] { return answer->done; }));
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value, "Command dialog.message ended without an answer");
+}
+
+// A command may wait for a worker while its page is closed: a dialog for it would stand alone and
+// answer nobody, so none is shown and the call is refused.
+TEST_F(Dialogs, NoDialogIsShownForACallerThatIsGone) {
+  WebviewWindow gone = open_page_window("dialog-gone", "dialog-parent.html");
+  ASSERT_TRUE(close_window(gone.window));
+  ASSERT_TRUE(spin_until([&gone] { return gtk::native_webview(gone.webview) == nullptr; }));
+  auto answer = call("dialog.message", Json{{"message", "Nobody there"}}, gone.webview);
+  EXPECT_TRUE(answer->done);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "web view `dialog-gone` not found");
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data)) continue;
+    ADD_FAILURE() << "a message dialog was shown";
+    gtk_widget_destroy(GTK_WIDGET(item->data));
+  }
+  g_list_free(toplevels);
 }
 
 // The save dialog offers the suggested name in the starting folder; Return takes it.

@@ -58,7 +58,7 @@ bool record_command(Invoke invoke) {
     });
     return true;
   }
-  // Bodies that throw, on the loop thread and on a worker.
+  // Bodies that throw, in the call and in a task of their own.
   if (invoke.command == "preview_reset") throw std::runtime_error("handler broke");
   if (invoke.command == "preview_reload") {
     spawn_async_command(std::move(invoke),
