@@ -26,7 +26,8 @@ import subprocess
 import sys
 import time
 
-# The test build's second window and the child web view of its main window (e2e_host_main.cpp).
+# The test build's second window and the child web view of its main window (e2e_host_main.cpp),
+# which ask for an application page that is served to "main" alone.
 SECOND_WINDOW = "e2e-second"
 CHILD = "browser-e2e-child"
 failures = []
@@ -244,6 +245,23 @@ def page_reports(path):
     """(web view label, data) of every report the pages handed over, in order."""
     return [(line.get("label"), line["data"]) for line in read_report(path)
             if line.get("kind") == "report" and isinstance(line.get("data"), dict)]
+
+
+def page_loads(path, label):
+    """(event, url) of every page load the test build recorded for a web view other than main."""
+    return [(line.get("event"), line.get("url")) for line in read_report(path)
+            if line.get("kind") == "load" and line.get("label") == label]
+
+
+def check_never_served(path, reports, labels):
+    """The second window and the child web view asked for second.html, which the application's
+    schemes serve to "main" alone: each load ended without their page ever reporting."""
+    for label in labels:
+        loads = page_loads(path, label)
+        check(f"{label}: its request for the application page ended",
+              any(event == "finished" for event, _ in loads), loads)
+        check(f"{label}: the application page never ran there", label not in reports,
+              reports.get(label))
 
 
 def scenario_report(path, scenario):

@@ -37,8 +37,9 @@ struct Guarded {
   std::vector<std::string> loads;  // page-load events
 };
 
-// The window reads its hook's records through this pointer, which outlives it.
-Guarded& open_guarded(const std::string& label, Guarded& guarded) {
+// Opens "main" (the web view the application's pages show in) with hooks that write to `guarded`,
+// which the caller keeps until the window is gone.
+Guarded& open_guarded(Guarded& guarded) {
   WebviewHooks hooks;
   hooks.on_navigation = [&guarded](const Url& target) {
     guarded.asked.push_back(url_serialization(target));
@@ -48,7 +49,7 @@ Guarded& open_guarded(const std::string& label, Guarded& guarded) {
                                   PageLoadEvent event) {
     guarded.loads.push_back((event == PageLoadEvent::started ? "started " : "finished ") + url);
   };
-  guarded.window = open_page_window(label, "workbench.html", hooks);
+  guarded.window = open_main_window("workbench.html", hooks);
   spin_until([&guarded] { return guarded.loads.size() >= 2; });
   return guarded;
 }
@@ -112,7 +113,7 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Guarded guarded;
-    open_guarded(std::string("refusing-") + std::to_string(&c - cases), guarded);
+    open_guarded(guarded);
     WebviewHandle view = guarded.window.webview;
     std::size_t loads_before = guarded.loads.size();
     page_script(view, c.script + "return 'started';");
@@ -126,11 +127,11 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(url_serialization(*shown), "bench://localhost/workbench.html");
     EXPECT_EQ(page_script(view, "return window.kept + ' ' + document.title;"), "workbench ready");
-    // The bridge still answers (this label is not the one the access check admits).
+    // The bridge still answers.
     EXPECT_EQ(page_script(view,
-                          "try { return await invoke('agent_send', {n: 1}); }"
+                          "try { return JSON.stringify(await invoke('agent_send', {n: 1})); }"
                           "catch (error) { return error; }"),
-              "Command agent_send not allowed by ACL");
+              R"({"echo":{"n":1}})");
     std::vector<std::string> loads(guarded.loads.begin() + loads_before, guarded.loads.end());
     for (const std::string& load : loads) {
       EXPECT_EQ(load.find(c.target), std::string::npos);
@@ -139,7 +140,7 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
     if (!c.allowed_start) {
       EXPECT_EQ(loads, std::vector<std::string>{});
     }
-    (void)close_window(guarded.window.window);
+    close_window_and_wait(guarded.window.window);
   }
   // The allowed first step of the redirect did go out: the refusal of its target is what held.
   EXPECT_EQ(server.count("/redirect"), 1u);
@@ -150,7 +151,7 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
 
 TEST_F(RefusedNavigation, FramesLoadWhatThePagePolicyAllows) {
   Guarded guarded;
-  open_guarded("framing", guarded);
+  open_guarded(guarded);
   WebviewHandle view = guarded.window.webview;
   // Each frame is added, then its document read once it has loaded (same origin) or, for the
   // other scheme, its request seen by the scheme handler.
@@ -187,7 +188,7 @@ TEST_F(RefusedNavigation, FramesLoadWhatThePagePolicyAllows) {
   auto shown = webview_url(view);
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(url_serialization(*shown), "bench://localhost/workbench.html");
-  (void)close_window(guarded.window.window);
+  close_window_and_wait(guarded.window.window);
 }
 
 }  // namespace
