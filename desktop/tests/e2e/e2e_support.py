@@ -247,6 +247,35 @@ def page_reports(path):
             if line.get("kind") == "report" and isinstance(line.get("data"), dict)]
 
 
+def outside_page(document, report, title="Outside page"):
+    """A page from outside the workbench that frames a stored document (identifiers are
+    sequential: any page can name one) and an application page, records the frames' loads and
+    the messages posted to it, and once a frame of its own (added after the others) has spoken,
+    hands what it saw to report, a path of its own server, as ?d=<JSON>."""
+    return r"""<!doctype html><meta charset="utf-8"><title>%(title)s</title><body><script>
+const seen = { loads: [], messages: [] };
+const frame = (name, src) => {
+  const element = document.createElement("iframe");
+  element.onload = () => seen.loads.push(name);
+  element.src = src;
+  document.body.appendChild(element);
+};
+addEventListener("message", async (event) => {
+  seen.messages.push(typeof event.data === "string" ? event.data : JSON.stringify(event.data));
+  if (event.data !== "control") return;
+  await fetch("/settled").catch(() => {});  // one more round trip for anything on its way
+  fetch(%(report)s + "?d=" + encodeURIComponent(JSON.stringify(seen)));
+});
+frame("document", "tarvik-preview://localhost/" + %(document)s);
+frame("app page", "bench://localhost/frame.html");
+frame("control", "data:text/html,<script>parent.postMessage('control', '*')<\/script>");
+</script></body>""" % {"title": title, "report": json.dumps(report), "document": json.dumps(document)}
+
+
+# What outside_page reports when nothing of the workbench reached it.
+OUTSIDE_SAW_NOTHING = {"loads": ["control"], "messages": ["control"]}
+
+
 def page_loads(path, label):
     """(event, url) of every page load the test build recorded for a web view other than main."""
     return [(line.get("event"), line.get("url")) for line in read_report(path)
