@@ -151,6 +151,8 @@ void add_single_instance_plugin(AppBuilder&, SecondInstanceCallback);
 // The native-dialog plug-in: the page's open, save and message dialogs, modal to the calling web
 // view's window. Each call is answered when the person closes its dialog; the loop runs on.
 void add_dialog_plugin(AppBuilder&);
+// The scheme answers the web view `app_schemes_webview` (local_names.hpp) and its frames; the GTK
+// shell refuses every other web view's request before the handler sees it.
 void register_uri_scheme_protocol(AppBuilder&, std::string scheme, UriSchemeHandler);
 void set_command_handler(AppBuilder&, CommandHandler);
 void set_setup_hook(AppBuilder&, SetupHook);

@@ -12,6 +12,10 @@ inline constexpr std::string_view local_ipc_host = "rpc.localhost";
 inline constexpr std::string_view local_asset_host = "files.localhost";
 inline constexpr std::string_view local_preview_host = "tarvik-preview.localhost";
 
+// The one web view the application's schemes answer: the workbench's ("main"), its top document
+// and its frames. Every other web view's request under them is refused.
+inline constexpr std::string_view app_schemes_webview = "main";
+
 // Placeholders that a page writes into nonce attributes; the shell replaces each occurrence with a
 // fresh number when it serves the page.
 inline constexpr std::string_view script_nonce_placeholder = "__BENCH_SCRIPT_NONCE__";

@@ -1,4 +1,5 @@
-// Web contexts: one per data directory, each with the application's schemes and the download hook.
+// Web contexts: one per data directory, each with the download hook; the default profile's alone
+// knows the application's schemes.
 #include <filesystem>
 
 #include "shell/gtk/gtk_views_internal.hpp"
@@ -10,8 +11,10 @@ namespace gtk {
 
 namespace {
 
-void configure_context(AppState& app, WebKitWebContext* context) {
-  register_schemes(app, context);
+void configure_context(AppState& app, WebKitWebContext* context, bool default_profile) {
+  // The web view the schemes serve is in the default profile; in a browser preview's profile the
+  // application's addresses are not even known.
+  if (default_profile) register_schemes(app, context);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
@@ -47,7 +50,7 @@ Result<WebKitWebContext*> context_for(AppState& app,
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  configure_context(app, context);
+  configure_context(app, context, !directory);
   if (directory) {
     app.contexts_by_dir[base] = context;
   } else {

@@ -1,5 +1,7 @@
 // Custom URI schemes on WebKit: each request is described to the scheme's handler, whose one-shot
-// responder answers with status, ordered headers and body from any thread.
+// responder answers with status, ordered headers and body from any thread. The schemes serve the
+// workbench's web view alone: another web view of its profile (the sign-in window, a window a page
+// opened) gets an error, never the content; a frame of an outside page sees no load at all.
 #include <atomic>
 
 #include "shell/gtk/gtk_views_internal.hpp"
@@ -53,13 +55,24 @@ struct SchemeBinding {
   UriSchemeHandler* handler;
 };
 
+void refuse(WebKitURISchemeRequest* request) {
+  GError* error =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Not served to this web view");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* binding = static_cast<SchemeBinding*>(data);
   UriSchemeRequest described;
-  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    if (WebviewEntry* entry = entry_by_view(*binding->app, view))
-      described.webview_label = entry->label;
+  // A request that names no web view (WebKit gives none for some) is refused like a stranger's.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WebviewEntry* entry = view != nullptr ? entry_by_view(*binding->app, view) : nullptr;
+  if (entry == nullptr || entry->label != app_schemes_webview) {
+    refuse(request);
+    return;
   }
+  described.webview_label = entry->label;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   described.method = method != nullptr ? method : "GET";
   described.url = webkit_uri_scheme_request_get_uri(request);

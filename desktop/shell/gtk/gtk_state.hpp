@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -43,9 +42,13 @@ struct WebviewEntry {
   WebKitWebView* view = nullptr;  // owned by its GTK container
   bool child = false;
   WebviewHooks hooks;
-  std::set<std::string> refused_targets;  // addresses the navigation hook refused
-  bool stopping_refused_load = false;     // a refused top-level load was stopped, not yet ended
-  bool start_held = false;                // a load started while a refusal waits for its response
+  // Addresses the navigation hook refused since the last commit, each with the address the top
+  // document showed when it was refused.
+  std::map<std::string, std::string> refused_targets;
+  bool stopping_refused_load = false;  // a refused top-level load was stopped, not yet ended
+  bool start_held = false;             // a load started while a refusal waits for its response
+  bool main_response = false;          // the top-level load under way got a response
+  bool returning = false;              // going back to the page that a refused address replaced
 };
 
 struct WindowEntry {

@@ -3,8 +3,12 @@
 #include <optional>
 
 #include "main/caller_guard.hpp"
+#include "shell/local_names.hpp"
 
 namespace corvane_windows {
+
+// The shell serves the application's pages and documents to this web view only.
+static_assert(main_window_label == shell::app_schemes_webview);
 
 shell::WebviewWindowOptions main_window_options() {
   shell::WebviewWindowOptions options;

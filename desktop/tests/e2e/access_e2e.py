@@ -3,9 +3,10 @@
 
 The test build of the host with the access scenario pages runs on an X server and a session bus
 of its own. The workbench page in "main" calls granted, ungranted and unbuilt commands and the
-shell's queries; a second window, a child web view and a sandboxed frame call granted commands;
-at the end "main" leaves for a page on a loopback HTTP server of this script. The answers are
-checked against the access check's texts, the queries against what xdotool and xprop report.
+shell's queries; a sandboxed frame calls granted commands (a second window and a child web view
+would too, but are never served the page that does); at the end "main" leaves for a page on a
+loopback HTTP server of this script. The answers are checked against the access check's texts,
+the queries against what xdotool and xprop report.
 """
 import http.server
 import json
@@ -14,9 +15,10 @@ import sys
 import threading
 import urllib.parse
 
-from e2e_support import (CHILD, SECOND_WINDOW, OwnDesktop, check, fresh_folder, host_environment,
-                         outcome, page_reports, parse_options, read_report, report_file, wait_for,
-                         wait_main_window, window_geometry, xdotool)
+from e2e_support import (CHILD, SECOND_WINDOW, OwnDesktop, check, check_never_served,
+                         fresh_folder, host_environment, outcome, page_loads, page_reports,
+                         parse_options, read_report, report_file, wait_for, wait_main_window,
+                         window_geometry, xdotool)
 
 # What the remote page does in the web view "main": look for the bridge, try a call, and tell
 # this server what it saw.
@@ -86,7 +88,9 @@ def run_scenarios(host, report_path):
 
     def reports():
         found = dict(page_reports(report_path))
-        return found if {"main", SECOND_WINDOW, CHILD} <= found.keys() else None
+        loaded = all(any(event == "finished" for event, _ in page_loads(report_path, label))
+                     for label in (SECOND_WINDOW, CHILD))
+        return found if "main" in found and loaded else None
 
     found = wait_for(reports, 60) or {}
     main_report = found.get("main")
@@ -161,17 +165,9 @@ def run_scenarios(host, report_path):
     check("the window class comes from the package identity",
           wm_class == 'WM_CLASS(STRING) = "corvane-windows", "Tarvik windows"', wm_class)
 
-    for item in (found.get(SECOND_WINDOW) or {}).get("checks", []):
-        answer = item["answer"]
-        check(f"second window: {item['cmd']} is refused by the access check",
-              answer.get("ok") is False
-              and answer.get("error") == f"Command {item['cmd']} not allowed by ACL", answer)
-    for item in (found.get(CHILD) or {}).get("checks", []):
-        answer = item["answer"]
-        check(f"child web view: {item['cmd']} gets no answer or a refusal",
-              answer.get("timeout") is True or (
-                  answer.get("ok") is False
-                  and answer.get("error") == f"Command {item['cmd']} not allowed by ACL"), answer)
+    # The web views that are not "main" never get an application page: its granted calls are
+    # never even tried from there.
+    check_never_served(report_path, found, (SECOND_WINDOW, CHILD))
 
     # "main" on a page this script serves: the page gets no bridge, and nothing it tries arrives.
     served = wait_for(lambda: RemoteServer.seen is not None, 20)

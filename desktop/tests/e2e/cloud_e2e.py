@@ -19,10 +19,10 @@ import sys
 import threading
 from urllib.parse import parse_qs, urlsplit
 
-from e2e_support import (OwnDesktop, check, check_nothing_left, check_page_results,
-                         close_and_check_exit, fresh_folder, geometry, host_environment,
-                         main_windows, outcome, parse_options, report_file, scenario_report,
-                         wait_for, xdotool)
+from e2e_support import (OUTSIDE_SAW_NOTHING, OwnDesktop, check, check_nothing_left,
+                         check_page_results, close_and_check_exit, fresh_folder, geometry,
+                         host_environment, main_windows, outcome, outside_page, parse_options,
+                         report_file, scenario_report, wait_for, xdotool)
 
 # The hosts the sign-in window may show; the stand-in answers for all three.
 SITE_HOSTS = ("corvane.dev", "accounts.corvane.dev", "github.com")
@@ -65,7 +65,9 @@ window.opener.postMessage({ type: "tarvik-cloud-token", provider: "github", succ
   repository: "me/notes", accessToken: "tok", branch: "main", zeta: 1, alpha: { y: 1, x: 2 } });
 setTimeout(() => fetch("/after?href=" + encodeURIComponent(location.href)), 1000);
 </script>"""
-QUIET_PAGE = "<!doctype html><title>Stand-in authorization</title><p>Waiting</p>"
+# The later authorizations' page also tries the workbench's addresses from the sign-in window: the
+# first document the page stores (it stores one that posts to its parent) and an application page.
+QUIET_PAGE = outside_page("document-0", "/outside-facts", "Stand-in authorization")
 FRAME_PAGE = """<!doctype html><script>
 fetch("/frame-facts?d=" + encodeURIComponent(JSON.stringify({ opener: window.opener })));
 </script>"""
@@ -245,6 +247,14 @@ def run_scenario(options, host, report_path, opened_path, site):
           wait_for(lambda: sorted(read_lines(opened_path)) == [
               "https://accounts.corvane.dev/device?code=AB-12#x",
               "https://post.corvane.dev/compose#text=hi"], 10), read_lines(opened_path))
+
+    # The page of the third authorization frames the workbench's document and page: nothing of
+    # them reaches it.
+    outside = wait_for(lambda: site.find("/outside-facts"), 20)
+    check("a page in the sign-in window gets no load and no message from a stored document or "
+          "an application page",
+          bool(outside) and json.loads(outside[0]["d"][0]) == OUTSIDE_SAW_NOTHING,
+          [json.loads(q["d"][0]) for q in outside or []])
 
     # The window of the third authorization: its settings, then the user closes it.
     windows = wait_for(sign_in_windows, 20)

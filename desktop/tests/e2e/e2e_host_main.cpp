@@ -4,7 +4,8 @@
 // CORVANE_E2E_REPORT. A scenario page hands over results by navigating to
 // bench://e2e-report.localhost/?r=<JSON>; that navigation is recorded and cancelled. Besides the
 // main window the build opens a second window "e2e-second" and a child web view
-// "browser-e2e-child" of the main window, both on second.html. CORVANE_E2E_MAIN_PAGE names another
+// "browser-e2e-child" of the main window, both asking for second.html, which the application's
+// schemes serve to "main" alone; their page loads are recorded. CORVANE_E2E_MAIN_PAGE names another
 // page (with its query) for the main window, which gets "instance=N" added: 1 for the first
 // start, one more after each restart (counted in the environment a restart keeps).
 // CORVANE_E2E_MAIN_QUERY adds a query to the main page. With CORVANE_E2E_PAGE set, the main
@@ -71,6 +72,18 @@ bool take_report(const std::string& label, const Url& target) {
 
 int instance_number = 1;
 
+// Records a page load of a web view other than "main": what it was given instead of an
+// application page.
+void record_load(const shell::WebviewHandle& webview, const std::string& url,
+                 shell::PageLoadEvent event) {
+  Json line = Json::object();
+  line["kind"] = "load";
+  line["label"] = webview.label;
+  line["event"] = event == shell::PageLoadEvent::started ? "started" : "finished";
+  line["url"] = url;
+  append_report(line);
+}
+
 void count_instance() {
   const char* previous = std::getenv("CORVANE_E2E_INSTANCE");  // NOLINT(concurrency-mt-unsafe)
   if (previous != nullptr) instance_number = std::atoi(previous) + 1;
@@ -124,7 +137,8 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
   if (!main) return std::move(main).take_error();
   end_app_with_main_window(app, main->window);
 
-  // Another window of the app's own: it has the page bridge, and the access check refuses it.
+  // Another window of the app's own, in the main window's profile: it would have the page bridge,
+  // but it is never served an application page.
   shell::WebviewWindowOptions second;
   second.label = std::string(second_window_label);
   second.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "second.html"};
@@ -135,6 +149,7 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
     if (take_report(std::string(second_window_label), target)) return false;
     return workbench_navigation_filter(target);
   };
+  second.hooks.on_page_load = record_load;
   Result<shell::WebviewWindow> second_window = shell::create_webview_window(app, std::move(second));
   if (!second_window) return std::move(second_window).take_error();
 
@@ -154,6 +169,7 @@ Status setup_scenario_windows(const shell::AppHandle& app) {
     if (take_report(std::string(child_label), target)) return false;
     return workbench_navigation_filter(target);
   };
+  child.hooks.on_page_load = record_load;
   Result<shell::WebviewHandle> created =
       shell::create_child_webview(app, main->window, std::move(child));
   if (!created) return std::move(created).take_error();

@@ -26,7 +26,8 @@ import subprocess
 import sys
 import time
 
-# The test build's second window and the child web view of its main window (e2e_host_main.cpp).
+# The test build's second window and the child web view of its main window (e2e_host_main.cpp),
+# which ask for an application page that is served to "main" alone.
 SECOND_WINDOW = "e2e-second"
 CHILD = "browser-e2e-child"
 failures = []
@@ -244,6 +245,52 @@ def page_reports(path):
     """(web view label, data) of every report the pages handed over, in order."""
     return [(line.get("label"), line["data"]) for line in read_report(path)
             if line.get("kind") == "report" and isinstance(line.get("data"), dict)]
+
+
+def outside_page(document, report, title="Outside page"):
+    """A page from outside the workbench that frames a stored document (identifiers are
+    sequential: any page can name one) and an application page, records the frames' loads and
+    the messages posted to it, and once a frame of its own (added after the others) has spoken,
+    hands what it saw to report, a path of its own server, as ?d=<JSON>."""
+    return r"""<!doctype html><meta charset="utf-8"><title>%(title)s</title><body><script>
+const seen = { loads: [], messages: [] };
+const frame = (name, src) => {
+  const element = document.createElement("iframe");
+  element.onload = () => seen.loads.push(name);
+  element.src = src;
+  document.body.appendChild(element);
+};
+addEventListener("message", async (event) => {
+  seen.messages.push(typeof event.data === "string" ? event.data : JSON.stringify(event.data));
+  if (event.data !== "control") return;
+  await fetch("/settled").catch(() => {});  // one more round trip for anything on its way
+  fetch(%(report)s + "?d=" + encodeURIComponent(JSON.stringify(seen)));
+});
+frame("document", "tarvik-preview://localhost/" + %(document)s);
+frame("app page", "bench://localhost/frame.html");
+frame("control", "data:text/html,<script>parent.postMessage('control', '*')<\/script>");
+</script></body>""" % {"title": title, "report": json.dumps(report), "document": json.dumps(document)}
+
+
+# What outside_page reports when nothing of the workbench reached it.
+OUTSIDE_SAW_NOTHING = {"loads": ["control"], "messages": ["control"]}
+
+
+def page_loads(path, label):
+    """(event, url) of every page load the test build recorded for a web view other than main."""
+    return [(line.get("event"), line.get("url")) for line in read_report(path)
+            if line.get("kind") == "load" and line.get("label") == label]
+
+
+def check_never_served(path, reports, labels):
+    """The second window and the child web view asked for second.html, which the application's
+    schemes serve to "main" alone: each load ended without their page ever reporting."""
+    for label in labels:
+        loads = page_loads(path, label)
+        check(f"{label}: its request for the application page ended",
+              any(event == "finished" for event, _ in loads), loads)
+        check(f"{label}: the application page never ran there", label not in reports,
+              reports.get(label))
 
 
 def scenario_report(path, scenario):

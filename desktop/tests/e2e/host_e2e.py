@@ -12,11 +12,11 @@ import subprocess
 import sys
 import time
 
-from e2e_support import (CHILD, SECOND_WINDOW, OwnDesktop, check, check_nothing_left,
-                         check_page_results, close_and_check_exit, fresh_folder, geometry,
-                         host_environment, main_windows, outcome, page_reports, parse_options,
-                         process_alive, read_report, report_file, wait_for, wait_main_window,
-                         xdotool)
+from e2e_support import (CHILD, SECOND_WINDOW, OwnDesktop, check, check_never_served,
+                         check_nothing_left, check_page_results, close_and_check_exit,
+                         fresh_folder, geometry, host_environment, main_windows, outcome,
+                         page_loads, page_reports, parse_options, process_alive, read_report,
+                         report_file, wait_for, wait_main_window, xdotool)
 
 TITLE = "Tarvik windows \u00b7 Tarvik AI"
 
@@ -40,7 +40,9 @@ def run_scenarios(options, desktop, host, report_path):
         # The main page hands over two reports; the agent scenario's goes by its own name.
         found = {("agent" if data.get("scenario") == "agent" else label): data
                  for label, data in page_reports(report_path)}
-        return found if {"main", "agent", SECOND_WINDOW, CHILD} <= found.keys() else None
+        loaded = all(any(event == "finished" for event, _ in page_loads(report_path, label))
+                     for label in (SECOND_WINDOW, CHILD))
+        return found if {"main", "agent"} <= found.keys() and loaded else None
 
     found = wait_for(reports, 40) or {}
     main_report = found.get("main")
@@ -61,21 +63,9 @@ def run_scenarios(options, desktop, host, report_path):
     check("the running run's grandchild in a new session still runs",
           isinstance(children.get("running_grandchild"), int)
           and process_alive(children["running_grandchild"]), children)
-    # A second window of the app's own has the bridge; the access check refuses its label.
-    second_report = found.get(SECOND_WINDOW)
-    check("the second window reported", second_report is not None)
-    for item in (second_report or {}).get("checks", []):
-        answer = item["answer"]
-        check(f"second window: {item['cmd']} is refused by the access check",
-              answer.get("ok") is False
-              and answer.get("error") == f"Command {item['cmd']} not allowed by ACL", answer)
-    # A child web view has no bridge at all: no answer, or a refusal, but never a value.
-    child_report = found.get(CHILD)
-    check("the child web view reported", child_report is not None)
-    for item in (child_report or {}).get("checks", []):
-        answer = item["answer"]
-        check(f"child web view: {item['cmd']} gets no answer or a refusal",
-              answer.get("timeout") is True or answer.get("ok") is False, answer)
+    # Another window of the app's own and a child web view never get an application page, so the
+    # page that would try the commands from there never runs.
+    check_never_served(report_path, found, (SECOND_WINDOW, CHILD))
 
     invokes = [line for line in read_report(report_path) if line.get("kind") == "invoke"]
     check("close_login from the main page reached the dispatcher",

@@ -5,7 +5,8 @@ The host's test build opens its main window on the preview scenario page, which 
 previews of pages that this script serves on 127.0.0.1 and counts. The script moves the scenario
 on step by step through the phase its server answers, looks at the screen between the steps
 (screenshots and pixel checks), clicks links inside a preview, and checks what reached the server,
-what the page reported, and what the previews' profile kept on disk.
+what the page reported, what an outside page in a preview got of the workbench's documents and
+pages, and what the previews' profile kept on disk.
 """
 import http.server
 import json
@@ -17,9 +18,10 @@ import threading
 import time
 import urllib.parse
 
-from e2e_support import (OwnDesktop, check, check_nothing_left, close_and_check_exit,
-                         fresh_folder, host_environment, outcome, parse_options, read_report,
-                         report_file, wait_for, wait_main_window, window_geometry, xdotool)
+from e2e_support import (OUTSIDE_SAW_NOTHING, OwnDesktop, check, check_nothing_left,
+                         close_and_check_exit, fresh_folder, host_environment, outcome,
+                         outside_page, parse_options, read_report, report_file, wait_for,
+                         wait_main_window, window_geometry, xdotool)
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "preview_pages")
 IDENTIFIER = "com.corvane.tarvik.windows"
@@ -90,6 +92,9 @@ def make_handler(scenario, port_holder):
                 if parsed.path == "/links.html":
                     extra = (("Set-Cookie", "shared=from-links; Path=/; Max-Age=86400"),)
                 return self.answer(200, body, extra=extra)
+            if parsed.path == "/outside.html":
+                document = urllib.parse.parse_qs(parsed.query).get("doc", [""])[0]
+                return self.answer(200, outside_page(document, "/hit/outside-seen"))
             if parsed.path == "/hit/download.bin":
                 return self.answer(200, b"\0" * 4096, "application/octet-stream",
                                    (("Content-Disposition", 'attachment; filename="saved.bin"'),))
@@ -306,6 +311,17 @@ def run_scenario(options, scenario, host, home):
                if line.get("kind") == "invoke"]
     check("nothing from the document reached the dispatcher",
           not any(i["args"].get("from") == "document" for i in invokes), invokes)
+
+    # A stored document that posts to its parent: the workbench's own frame hears it, an outside
+    # page in a browser preview that frames it (and an application page) gets nothing.
+    check("the workbench's frame runs a stored document that posts to it",
+          documents.get("spoke") == "stored document speaks", documents)
+    check("the preview went to the outside page",
+          documents.get("outside") == {"ok": True, "value": None}, documents)
+    outside = wait_for(lambda: scenario.hits("/hit/outside-seen"), 30)
+    outside_saw = json.loads(urllib.parse.parse_qs(outside[0][1])["d"][0]) if outside else None
+    check("an outside page in a browser preview gets no load and no message from a stored "
+          "document or an application page", outside_saw == OUTSIDE_SAW_NOTHING, outside_saw)
 
     set_phase(scenario, "close")
     closed = report(scenario, "closed")

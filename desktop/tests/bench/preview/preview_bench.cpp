@@ -1,8 +1,9 @@
 // Previews in real WebKit, each beside an anchor measured in the same run.
 //
-// Documents: preview_document stores an HTML text, a web view loads it under the preview scheme
-// until the load finishes, and the document is closed again. The anchor hands the same bytes to
-// a plain WebKit view (webkit_web_view_load_bytes) in the same window.
+// Documents: preview_document stores an HTML text, the main web view (the one the preview scheme
+// serves) loads it until the load finishes, and the document is closed again. The anchor hands the
+// same bytes to the same web view (webkit_web_view_load_bytes). After each load, untimed, the web
+// view goes back to the workbench page, whose caller the preview commands want.
 //
 // Opening: preview_open, run from a worker as the dispatcher's task runs it, until the main
 // page's listener has the first "preview:state" of the new preview; then the preview is closed.
@@ -35,7 +36,6 @@ namespace {
 
 AppHandle the_app;
 WebviewHandle main_page;
-WebviewHandle viewer;
 std::shared_ptr<preview::Documents> documents;
 std::string page_address;  // of the local HTTP server
 
@@ -51,9 +51,21 @@ std::string html_of(std::size_t bytes) {
   return html;
 }
 
+bool workbench_ready(WebKitWebView* view) {
+  return spin_until([view] {
+    const char* title = webkit_web_view_get_title(view);
+    return title != nullptr && std::string(title) == "ready";
+  });
+}
+
+bool back_to_workbench(WebKitWebView* view) {
+  webkit_web_view_load_uri(view, "bench://localhost/index.html");
+  return wait_loaded(view) && workbench_ready(view);
+}
+
 void document_load(benchmark::State& state, std::size_t bytes) {
   const std::string html = html_of(bytes);
-  WebKitWebView* view = gtk::native_webview(viewer);
+  WebKitWebView* view = gtk::native_webview(main_page);
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     Result<std::string> id = preview::preview_document(main_page, *documents, html);
@@ -67,6 +79,7 @@ void document_load(benchmark::State& state, std::size_t bytes) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.SetIterationTime(seconds);
+    if (!back_to_workbench(view)) state.SkipWithError("the workbench page did not come back");
     (void)preview::preview_document_close(main_page, *documents, *id);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -74,7 +87,7 @@ void document_load(benchmark::State& state, std::size_t bytes) {
 
 void anchor_load(benchmark::State& state, std::size_t bytes) {
   const std::string html = html_of(bytes);
-  WebKitWebView* view = gtk::native_webview(viewer);
+  WebKitWebView* view = gtk::native_webview(main_page);
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     GBytes* data = g_bytes_new(html.data(), html.size());
@@ -84,6 +97,7 @@ void anchor_load(benchmark::State& state, std::size_t bytes) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.SetIterationTime(seconds);
+    if (!back_to_workbench(view)) state.SkipWithError("the workbench page did not come back");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
@@ -271,18 +285,9 @@ int main(int argc, char** argv) {
     options.label = "main";
     options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
     auto created = create_webview_window(app, options);
-    WebviewWindowOptions viewer_options;
-    viewer_options.label = "viewer";
-    viewer_options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
-    auto other = create_webview_window(app, viewer_options);
-    if (created && other && start_page_server()) {
+    if (created && start_page_server()) {
       main_page = created->webview;
-      viewer = other->webview;
-      bool ready = spin_until([] {
-        const char* title = webkit_web_view_get_title(gtk::native_webview(main_page));
-        return title != nullptr && std::string(title) == "ready";
-      });
-      if (ready && wait_loaded(gtk::native_webview(viewer))) {
+      if (workbench_ready(gtk::native_webview(main_page))) {
         benchmark::RunSpecifiedBenchmarks();
         code = 0;
       }

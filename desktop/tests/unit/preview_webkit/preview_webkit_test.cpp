@@ -1,5 +1,6 @@
 // Documents through the "tarvik-preview" scheme as WebKit itself loads them: the status and body
-// a web view receives, again and again, and after the document is closed. (WebKit does not hand
+// the workbench's web view receives, again and again, and after the document is closed, and the
+// refusal every other web view gets. (WebKit does not hand
 // a custom scheme's headers back through its API; their effect on the page is checked end to
 // end, their order at the handler.)
 #include <gtest/gtest.h>
@@ -101,16 +102,69 @@ class PreviewWebkit : public ::testing::Test {
   static inline std::optional<shell::WebviewHandle> viewer;
 };
 
-TEST_F(PreviewWebkit, ADocumentIsServedUntilItIsClosed) {
+// What a web view that asks for `url` gets when WebKit fails the load: the error's text, or
+// "loaded" when the load went through.
+std::string failed_load(WebKitWebView* view, const std::string& url) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  const gulong failed = g_signal_connect(
+      view, "load-failed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        outcome->text = error->message;
+        outcome->done = true;
+        return TRUE;  // no error page: the view keeps nothing of the request
+      }),
+      &outcome);
+  const gulong finished = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && !outcome->done) {
+          outcome->text = "loaded";
+          outcome->done = true;
+        }
+      }),
+      &outcome);
+  webkit_web_view_load_uri(view, url.c_str());
+  spin_until([&outcome] { return outcome.done; });
+  g_signal_handler_disconnect(view, failed);
+  g_signal_handler_disconnect(view, finished);
+  return outcome.text;
+}
+
+// The workbench's web view gets a stored document as often as it asks, until it is closed; no
+// other web view ever does: not another window of its profile, and not a web view of a profile
+// of its own (a browser preview's), which does not know the scheme at all.
+TEST_F(PreviewWebkit, ADocumentIsServedToTheWorkbenchUntilItIsClosed) {
   Result<std::string> id = preview_document(*main, *documents, "<p>caf\xC3\xA9</p>");
   ASSERT_TRUE(id) << id.error();
-  WebKitWebView* view = shell::gtk::native_webview(*viewer);
+  WebKitWebView* view = shell::gtk::native_webview(*main);
   const std::string address = "tarvik-preview://localhost/" + *id;
   for (const std::string& url : {address, address, "tarvik-preview://localhost//" + *id + "?v=1"}) {
     const Loaded served = load(view, url);
     EXPECT_EQ(served.status, 200) << url;
     EXPECT_EQ(served.body, "<p>caf\xC3\xA9</p>") << url;
   }
+
+  shell::ChildWebviewOptions options;
+  options.label = "browser-stranger";
+  options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::external, page_address};
+  options.data_directory = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "profile";
+  Result<shell::WebviewHandle> preview =
+      shell::create_child_webview(the_app, *shell::get_window(the_app, "main"), options);
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(failed_load(shell::gtk::native_webview(*viewer), address),
+            "Not served to this web view");
+  EXPECT_NE(failed_load(shell::gtk::native_webview(*preview), address), "loaded");
+  ASSERT_TRUE(shell::close_webview(*preview));
+
+  // Commands are the workbench page's: back to it for the close, and again at the end.
+  const auto back_to_workbench = [view] {
+    EXPECT_EQ(load(view, "bench://localhost/index.html").status, 200);
+  };
+  back_to_workbench();
   ASSERT_TRUE(preview_document_close(*main, *documents, *id));
   const Loaded expired = load(view, address + "?after-close");
   EXPECT_EQ(expired.status, 404);
@@ -118,6 +172,7 @@ TEST_F(PreviewWebkit, ADocumentIsServedUntilItIsClosed) {
 
   const Loaded trailing = load(view, "tarvik-preview://localhost/" + *id + "/");
   EXPECT_EQ(trailing.status, 404);
+  back_to_workbench();
 }
 
 // Runs script in the page of a web view and answers its result as text.

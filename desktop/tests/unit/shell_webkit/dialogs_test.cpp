@@ -32,7 +32,7 @@ class Dialogs : public ::testing::Test {
   static void SetUpTestSuite() {
     serve("/dialog-parent.html",
           Page{200, {{"Content-Type", "text/html"}}, "<script>document.title = 'ready'</script>"});
-    parent = open_page_window("dialog-parent", "dialog-parent.html");
+    parent = open_main_window("dialog-parent.html");
   }
 
   // Runs the command the way the shell's intake does and answers the record its call fills.

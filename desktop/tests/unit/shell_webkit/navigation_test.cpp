@@ -1,7 +1,8 @@
 // Refused navigations in real WebKit: a web view kept on the application's pages by its navigation
-// hook never sends a request for an address the hook refuses, never leaves its page for it (no
-// blank or error page), reports no page load for it, and its frames still load what the page's
-// own policy allows.
+// hook never sends a request for an address the hook refuses, never stays on it (no blank or error
+// page), reports no page load for it, and its frames still load what the page's own policy allows.
+// An address that loads without a request or a response (about:srcdoc, which a frame may load)
+// cannot be told from a frame's until it has replaced the page; the page then comes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* workbench_page = R"(<!doctype html><html><head><meta charset="utf-8">
 <script type="module">
-import { invoke } from "/assets/bench.js";
+import { invoke, listen } from "/assets/bench.js";
 window.invoke = invoke;
+window.listen = listen;
 window.kept = "workbench";
 document.title = "ready";
 </script></head><body></body></html>)";
@@ -37,8 +39,9 @@ struct Guarded {
   std::vector<std::string> loads;  // page-load events
 };
 
-// The window reads its hook's records through this pointer, which outlives it.
-Guarded& open_guarded(const std::string& label, Guarded& guarded) {
+// Opens "main" (the web view the application's pages show in) with hooks that write to `guarded`,
+// which the caller keeps until the window is gone.
+Guarded& open_guarded(Guarded& guarded) {
   WebviewHooks hooks;
   hooks.on_navigation = [&guarded](const Url& target) {
     guarded.asked.push_back(url_serialization(target));
@@ -48,7 +51,7 @@ Guarded& open_guarded(const std::string& label, Guarded& guarded) {
                                   PageLoadEvent event) {
     guarded.loads.push_back((event == PageLoadEvent::started ? "started " : "finished ") + url);
   };
-  guarded.window = open_page_window(label, "workbench.html", hooks);
+  guarded.window = open_main_window("workbench.html", hooks);
   spin_until([&guarded] { return guarded.loads.size() >= 2; });
   return guarded;
 }
@@ -66,7 +69,7 @@ class RefusedNavigation : public ::testing::Test {
   }
 };
 
-TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
+TEST_F(RefusedNavigation, NeverReachesTheNetworkNorReplacesThePage) {
   CountingServer server;
   // An allowed address that redirects to a refused one.
   server.route("/redirect", Route{302, {{"Location", server.url("/redirected")}}, ""});
@@ -74,12 +77,16 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
   const std::string redirect_start =
       "http://bench.localhost:" + std::to_string(server.port()) + "/redirect";
 
+  // How the page stays: it never leaves; it leaves for the refused address and comes back from
+  // WebKit's back/forward cache as it was; or, replaced in its history too, it loads again.
+  enum class Stays { never_leaves, comes_back, loads_again };
   struct Case {
     const char* name;
     std::string script;          // run in the page; starts the navigation
     std::string target;          // what the hook is asked about
     std::string counted;         // the path the server must never see; empty: no network involved
     bool allowed_start = false;  // an allowed navigation that a refusal ends midway
+    Stays stays = Stays::never_leaves;
   };
   const Case cases[] = {
       {"link click",
@@ -104,6 +111,17 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
       {"a refused address that cannot connect", "location = '" + unreachable + "';", unreachable,
        ""},
       {"about:blank", "location = 'about:blank';", "about:blank", ""},
+      {"about:srcdoc", "location = 'about:srcdoc';", "about:srcdoc", "", false, Stays::comes_back},
+      {"about:srcdoc with a fragment", "location = 'about:srcdoc#x';", "about:srcdoc#x", "", false,
+       Stays::comes_back},
+      {"about:srcdoc in place of the page", "location.replace('about:srcdoc');", "about:srcdoc", "",
+       false, Stays::loads_again},
+      // No frame's srcdoc comes from a link or with a query: refused at the decision.
+      {"about:srcdoc by a link",
+       "const a = document.createElement('a'); a.href = 'about:srcdoc';"
+       "document.body.appendChild(a); a.click();",
+       "about:srcdoc", ""},
+      {"about:srcdoc with a query", "location = 'about:srcdoc?x';", "about:srcdoc?x", ""},
       {"blob", "location = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));",
        "blob:", ""},
       {"another scheme of the app", "location = 'probe://other/report?w=refused-top&';",
@@ -112,12 +130,26 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Guarded guarded;
-    open_guarded(std::string("refusing-") + std::to_string(&c - cases), guarded);
+    open_guarded(guarded);
     WebviewHandle view = guarded.window.webview;
     std::size_t loads_before = guarded.loads.size();
+    // What the page holds before: a mark, and a listener for an event sent after.
+    page_script(view,
+                "window.mark = 'before'; window.heard = []; window.shownAgain = 0;"
+                "addEventListener('pageshow', (e) => { if (e.persisted) shownAgain += 1; });"
+                "await listen('navigation:probe', (event) => heard.push(event.payload.n));"
+                "return 'listening';");
     page_script(view, c.script + "return 'started';");
     ASSERT_TRUE(spin_until([&] { return asked_about(guarded, c.target); }, 10s))
         << "the hook was never asked";
+    if (c.stays == Stays::comes_back) {
+      EXPECT_TRUE(spin_until(
+          [&] { return page_script(view, "return String(window.shownAgain);") == "1"; }));
+    } else if (c.stays == Stays::loads_again) {
+      EXPECT_TRUE(spin_until([&] {
+        return page_script(view, "return document.title + ' ' + window.mark;") == "ready undefined";
+      }));
+    }
     spin_for(400ms);
     if (!c.counted.empty()) {
       EXPECT_EQ(server.count(c.counted), 0u);
@@ -126,20 +158,36 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(url_serialization(*shown), "bench://localhost/workbench.html");
     EXPECT_EQ(page_script(view, "return window.kept + ' ' + document.title;"), "workbench ready");
-    // The bridge still answers (this label is not the one the access check admits).
+    // The bridge still answers.
     EXPECT_EQ(page_script(view,
-                          "try { return await invoke('agent_send', {n: 1}); }"
+                          "try { return JSON.stringify(await invoke('agent_send', {n: 1})); }"
                           "catch (error) { return error; }"),
-              "Command agent_send not allowed by ACL");
+              R"({"echo":{"n":1}})");
     std::vector<std::string> loads(guarded.loads.begin() + loads_before, guarded.loads.end());
     for (const std::string& load : loads) {
       EXPECT_EQ(load.find(c.target), std::string::npos);
+    }
+    if (c.stays == Stays::loads_again) {
+      EXPECT_EQ(loads, (std::vector<std::string>{"started bench://localhost/workbench.html",
+                                                 "finished bench://localhost/workbench.html"}));
+      close_window_and_wait(guarded.window.window);
+      continue;
     }
     // The redirect's first step was allowed: its load started and ended on the page it left.
     if (!c.allowed_start) {
       EXPECT_EQ(loads, std::vector<std::string>{});
     }
-    (void)close_window(guarded.window.window);
+    // The page is the one that was shown, and its listeners still hear. Refused at the decision,
+    // it never left at all.
+    EXPECT_EQ(page_script(view, "return window.mark;"), "before");
+    EXPECT_EQ(page_script(view, "return String(window.shownAgain);"),
+              c.stays == Stays::comes_back ? "1" : "0");
+    const int n = static_cast<int>(&c - cases);
+    ASSERT_TRUE(emit_to_webview(test_app(), "main", "navigation:probe", Json{{"n", n}}));
+    EXPECT_TRUE(spin_until([&] {
+      return page_script(view, "return heard.join();") == std::to_string(n);
+    })) << page_script(view, "return heard.join();");
+    close_window_and_wait(guarded.window.window);
   }
   // The allowed first step of the redirect did go out: the refusal of its target is what held.
   EXPECT_EQ(server.count("/redirect"), 1u);
@@ -150,7 +198,7 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorLeavesThePage) {
 
 TEST_F(RefusedNavigation, FramesLoadWhatThePagePolicyAllows) {
   Guarded guarded;
-  open_guarded("framing", guarded);
+  open_guarded(guarded);
   WebviewHandle view = guarded.window.webview;
   // Each frame is added, then its document read once it has loaded (same origin) or, for the
   // other scheme, its request seen by the scheme handler.
@@ -187,7 +235,7 @@ TEST_F(RefusedNavigation, FramesLoadWhatThePagePolicyAllows) {
   auto shown = webview_url(view);
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(url_serialization(*shown), "bench://localhost/workbench.html");
-  (void)close_window(guarded.window.window);
+  close_window_and_wait(guarded.window.window);
 }
 
 }  // namespace

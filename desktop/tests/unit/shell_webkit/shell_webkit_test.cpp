@@ -36,7 +36,8 @@ document.title = "ready";
 </script></head><body>)";
 
 // Tries every way to the command channel from wherever it is loaded, then reports what it saw
-// through an image load, which needs no bridge.
+// through an image load, which needs no bridge: to the application scheme, or where the page says
+// (a web view that the application's schemes do not serve reports to its own server).
 constexpr const char* attack_script = R"js(
 (function () {
   var name = window.attackName || "unnamed";
@@ -54,8 +55,8 @@ constexpr const char* attack_script = R"js(
   var handler = "absent";
   try { window.webkit.messageHandlers.benchInvoke.postMessage("{}"); handler = "posted"; }
   catch (error) { handler = "absent"; }
-  new Image().src = "bench://localhost/report?w=" + name + "&parent=" + parent + "&opener=" +
-      opener + "&handler=" + handler;
+  new Image().src = (window.reportTo || "bench://localhost/report") + "?w=" + name + "&parent=" +
+      parent + "&opener=" + opener + "&handler=" + handler;
 })();
 )js";
 
@@ -84,18 +85,35 @@ class ShellWebkit : public ::testing::Test {
 <iframe sandbox="allow-scripts" src="probe://other/attack.html?w=sandboxed-probe"></iframe>
 <iframe sandbox="allow-scripts" src="bench://localhost/attack.html?w=sandboxed-bench"></iframe>)";
     serve("/frames.html", Page{200, {{"Content-Type", "text/html"}}, frames});
+    serve("/posting.html",
+          Page{200,
+               {{"Content-Type", "text/html"}},
+               "<!doctype html><script>parent.postMessage('app page ' + location.protocol, "
+               "'*');</script>"});
   }
 
+  // "main" on index.html: the one open if it shows that page still, else a new one (the other
+  // suites open "main" on pages of their own).
   static WebviewWindow main_window() {
-    static std::optional<WebviewWindow> main;
-    if (!main) main = open_page_window("main", "index.html");
-    return *main;
+    if (auto open = get_webview_window(test_app(), "main")) {
+      auto shown = webview_url(open->webview);
+      if (shown && url_serialization(*shown) == "bench://localhost/index.html") return *open;
+    }
+    return open_main_window("index.html");
   }
 };
 
-std::optional<std::string> report_of(const std::string& name) {
+// An attack page's report: through the application scheme, or to `server` when given.
+std::optional<std::string> report_of(const std::string& name,
+                                     const CountingServer* server = nullptr) {
+  const std::string wanted = "/report?w=" + name + "&";
   for (const SchemeHit& hit : recorded_hits()) {
-    if (hit.url.find("/report?w=" + name + "&") != std::string::npos) return hit.url;
+    if (hit.url.find(wanted) != std::string::npos) return hit.url;
+  }
+  if (server != nullptr) {
+    for (const ServedRequest& request : server->requests()) {
+      if (request.path.rfind(wanted, 0) == 0) return request.path;
+    }
   }
   return std::nullopt;
 }
@@ -124,15 +142,99 @@ TEST_F(ShellWebkit, CommandsRoundTripThroughTheIntake) {
   }
 }
 
-TEST_F(ShellWebkit, AnotherWindowIsRefused) {
-  main_window();
-  WebviewWindow other = open_page_window("other", "index.html");
-  EXPECT_EQ(page_script(other.webview,
-                        "try { return await invoke('agent_send', {frame: 'x'}); } "
-                        "catch (error) { return error; }"),
-            "Command agent_send not allowed by ACL");
-  ASSERT_TRUE(close_window(other.window));
-  spin_until([] { return !get_window(test_app(), "other"); });
+// An outside page that frames the application's pages and reports what reached it: the frames'
+// loads and the messages posted to it, once a frame of its own (posted after them) has spoken.
+constexpr const char* outside_page = R"(<!doctype html><body><script>
+const seen = { loads: [], messages: [] };
+const where = new URLSearchParams(location.search).get("w");
+const frame = (name, src) => {
+  const element = document.createElement("iframe");
+  element.onload = () => seen.loads.push(name);
+  element.src = src;
+  document.body.appendChild(element);
+};
+addEventListener("message", async (event) => {
+  seen.messages.push(String(event.data));
+  if (event.data !== "control") return;
+  await fetch("/settled");  // one more round trip for anything still on its way
+  fetch("/report?w=" + where, { method: "POST", body: JSON.stringify(seen) });
+});
+frame("app page", "bench://localhost/posting.html");
+frame("other scheme", "probe://other/posting.html");
+frame("control", "data:text/html,<script>parent.postMessage('control', '*')<\/script>");
+</script></body>)";
+
+// The application's schemes answer the web view "main" and its frames, and nobody else: not
+// another window of the same profile, not a window a page opened, not a child web view of a
+// profile of its own. Their requests never reach a handler, and an outside page they show that
+// frames an application page gets no load and no message from it.
+TEST_F(ShellWebkit, TheApplicationSchemesServeTheMainWebViewAlone) {
+  WebviewWindow main = main_window();
+  CountingServer server;
+  server.route("/outside.html", Route{200, {{"Content-Type", "text/html"}}, outside_page});
+  auto report = [&server](const std::string& where) -> std::optional<std::string> {
+    for (const ServedRequest& request : server.requests()) {
+      if (request.path == "/report?w=" + where) return request.body;
+    }
+    return std::nullopt;
+  };
+
+  // The workbench's own frames, of both schemes, load and speak to it.
+  EXPECT_EQ(page_script(main.webview,
+                        "const got = []; addEventListener('message', (e) => got.push(e.data));"
+                        "for (const src of ['bench://localhost/posting.html',"
+                        "                   'probe://other/posting.html']) {"
+                        "  const frame = document.createElement('iframe'); frame.src = src;"
+                        "  document.body.appendChild(frame);"
+                        "}"
+                        "while (got.length < 2) await new Promise((r) => setTimeout(r, 20));"
+                        "return got.sort().join(', ');"),
+            "app page bench:, app page probe:");
+
+  // Another window of the default profile asks for an application page: it gets none.
+  WebviewWindowOptions options;
+  options.label = "other";
+  options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
+  options.width = 320;
+  options.height = 200;
+  auto other = create_webview_window(test_app(), options);
+  ASSERT_TRUE(other) << other.error();
+  WebKitWebView* other_view = gtk::native_webview(other->webview);
+  ASSERT_TRUE(spin_until([other_view] {
+    return webkit_web_view_get_uri(other_view) != nullptr &&
+           webkit_web_view_is_loading(other_view) == FALSE;
+  }));
+  EXPECT_NE(page_script(other->webview, "return document.title;"), "ready");
+
+  // The outside page, in that window, in a window the workbench opened and in a child web view
+  // with a profile of its own.
+  ASSERT_TRUE(navigate_webview(other->webview, *parse_url(server.url("/outside.html?w=other"))));
+  EXPECT_EQ(page_script(main.webview, "return String(window.open('" +
+                                          server.url("/outside.html?w=opened") + "') === null);"),
+            "true");
+  ChildWebviewOptions child;
+  child.label = "browser-outside";
+  child.url = WebviewUrl{WebviewUrl::Kind::external, server.url("/outside.html?w=child")};
+  child.data_directory = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "child-profile";
+  auto created = create_child_webview(test_app(), main.window, child);
+  ASSERT_TRUE(created) << created.error();
+
+  for (const char* where : {"other", "opened", "child"}) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(spin_until([&] { return report(where).has_value(); }));
+    EXPECT_EQ(*report(where), R"({"loads":["control"],"messages":["control"]})");
+  }
+  for (const SchemeHit& hit : recorded_hits()) {
+    EXPECT_EQ(hit.webview_label, "main") << hit.url;
+  }
+
+  (void)close_webview(*created);
+  close_window_and_wait(other->window);
+  for (auto& [label, handle] : list_webviews(test_app())) {
+    if (label.rfind("window-", 0) == 0) {
+      if (auto window = webview_window(handle)) close_window_and_wait(*window);
+    }
+  }
 }
 
 TEST_F(ShellWebkit, EventsFromAnotherThreadReachOnlyRegisteredListeners) {
@@ -291,38 +393,40 @@ TEST_F(ShellWebkit, BatchedAndSplitEventsKeepTheirOrderAndText) {
 }
 
 TEST_F(ShellWebkit, FramesChildWebviewsAndOpenedPagesNeverReachTheChannel) {
-  WebviewWindow main = main_window();
   std::uint64_t messages_before = gtk::bridge_messages_received();
-
-  WebviewWindow frames = open_page_window("frames", "frames.html");
+  // The frames attack from inside the workbench's own web view, the one their schemes serve.
+  WebviewWindow main = open_main_window("frames.html");
+  // A child web view and a page opened by a page show web pages only (the application's schemes
+  // serve neither), so theirs come from a server of their own, and report to it.
+  CountingServer server;
+  server.route("/attack.js", Route{200, {{"Content-Type", "text/javascript"}}, attack_script});
+  server.route("/attack.html", Route{200,
+                                     {{"Content-Type", "text/html"}},
+                                     R"(<!doctype html><script>window.reportTo = "/report";
+window.attackName = new URLSearchParams(location.search).get("w");</script>
+<script src="/attack.js"></script>)"});
   ChildWebviewOptions child;
   child.label = "child-probe";
-  child.url = WebviewUrl{WebviewUrl::Kind::app, "attack.html?w=child"};
+  child.url = WebviewUrl{WebviewUrl::Kind::external, server.url("/attack.html?w=child")};
   child.data_directory = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "child-profile";
   child.width = 200;
   child.height = 100;
   auto created = create_child_webview(test_app(), main.window, child);
   ASSERT_TRUE(created) << created.error();
-  // A page opened by a page is a web page (the only kind the shell opens in a new window).
-  CountingServer server;
-  server.route("/attack.html", Route{200,
-                                     {{"Content-Type", "text/html"}},
-                                     R"(<!doctype html><script>window.attackName = "popup";</script>
-<script src="bench://localhost/attack.js"></script>)"});
-  WebviewWindow opener = open_page_window("opener", "index.html");
-  EXPECT_EQ(page_script(opener.webview, "return String(window.open('" + server.url("/attack.html") +
-                                            "') === null);"),
+  EXPECT_EQ(page_script(main.webview, "return String(window.open('" +
+                                          server.url("/attack.html?w=popup") + "') === null);"),
             "true");  // opened in a window of its own, without a way back to its opener
 
   const char* names[] = {"cross", "srcdoc", "sandboxed-probe", "sandboxed-bench", "child", "popup"};
   ASSERT_TRUE(spin_until([&] {
-    return std::all_of(std::begin(names), std::end(names),
-                       [](const char* name) { return report_of(name).has_value(); });
+    return std::all_of(std::begin(names), std::end(names), [&server](const char* name) {
+      return report_of(name, &server).has_value();
+    });
   })) << "not every attack page reported";
   spin_for(500ms);
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    std::string report = report_of(name).value_or("");
+    std::string report = report_of(name, &server).value_or("");
     EXPECT_NE(report.find("&handler=absent"), std::string::npos) << report;
     EXPECT_EQ(report.find("=dispatched"), std::string::npos) << report;
   }
@@ -330,25 +434,20 @@ TEST_F(ShellWebkit, FramesChildWebviewsAndOpenedPagesNeverReachTheChannel) {
   for (const std::string& command : recorded_commands()) {
     EXPECT_EQ(command.find("attack-"), std::string::npos) << command;
   }
-  // The same attack as the top document of a window of the app does reach the channel (where
-  // the access check refuses it): the attacks above were real attempts.
-  WebviewWindow control = open_page_window("control", "index.html");
-  page_script(control.webview,
+  // The same attack as the workbench's top document does reach the channel: the attacks above
+  // were real attempts.
+  page_script(main.webview,
               std::string("window.attackName = 'control';") + attack_script + "return 'done';");
   ASSERT_TRUE(spin_until([] { return report_of("control").has_value(); }));
   ASSERT_TRUE(spin_until([&] { return gtk::bridge_messages_received() > messages_before; }));
-  (void)close_window(control.window);
 
   ASSERT_TRUE(close_webview(*created));
   EXPECT_FALSE(get_webview(test_app(), "child-probe"));
   for (auto& [label, handle] : list_webviews(test_app())) {
     if (label.rfind("window-", 0) == 0) {
-      auto window = webview_window(handle);
-      if (window) (void)close_window(*window);
+      if (auto window = webview_window(handle)) close_window_and_wait(*window);
     }
   }
-  (void)close_window(frames.window);
-  (void)close_window(opener.window);
 }
 
 TEST_F(ShellWebkit, SchemeResponsesKeepStatusAndHeaderOrder) {
@@ -368,7 +467,6 @@ TEST_F(ShellWebkit, SchemeResponsesKeepStatusAndHeaderOrder) {
 }
 
 TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
-  main_window();
   std::vector<std::string> targets;
   std::vector<std::string> loads;
   WebviewHooks hooks;
@@ -382,11 +480,12 @@ TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
     loads.push_back(view.label + (event == PageLoadEvent::started ? " started " : " finished ") +
                     url);
   };
-  WebviewWindow guarded = open_page_window("guarded", "index.html", hooks);
+  // "main": the one web view the application's pages show in.
+  WebviewWindow guarded = open_main_window("index.html", hooks);
   EXPECT_EQ(targets, std::vector<std::string>{"bench://localhost/index.html"});
   spin_until([&loads] { return loads.size() >= 2; });
-  EXPECT_EQ(loads, (std::vector<std::string>{"guarded started bench://localhost/index.html",
-                                             "guarded finished bench://localhost/index.html"}));
+  EXPECT_EQ(loads, (std::vector<std::string>{"main started bench://localhost/index.html",
+                                             "main finished bench://localhost/index.html"}));
 
   // The hook rules top-level navigations only: a frame it would refuse still loads.
   page_script(guarded.webview,
@@ -419,7 +518,7 @@ TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
     downloads.push_back(view.label + " " + url_serialization(source));
     return false;
   };
-  WebviewWindow downloader = open_page_window("downloader", "index.html", refusing);
+  WebviewWindow downloader = open_main_window("index.html", refusing);
   std::string source =
       page_script(downloader.webview,
                   "const link = document.createElement('a');"
@@ -427,16 +526,16 @@ TEST_F(ShellWebkit, HooksDecideNavigationNewWindowsAndReportLoads) {
                   "link.download = 'file.bin'; document.body.appendChild(link); link.click();"
                   "return link.href;");
   ASSERT_TRUE(spin_until([&downloads] { return !downloads.empty(); }));
-  EXPECT_EQ(downloads, std::vector<std::string>{"downloader " + source});
+  EXPECT_EQ(downloads, std::vector<std::string>{"main " + source});
   spin_for(300ms);
   const char* downloads_dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   std::filesystem::path written =
       std::filesystem::path(downloads_dir != nullptr ? downloads_dir : g_get_home_dir()) /
       "file.bin";
   EXPECT_FALSE(std::filesystem::exists(written));
-  (void)close_window(downloader.window);
   EXPECT_EQ(list_webviews(test_app()).count("window-"), 0u);
-  (void)close_window(guarded.window);
+  // Its hooks hold this test's records: the window goes before they do.
+  close_window_and_wait(downloader.window);
 }
 
 TEST_F(ShellWebkit, WindowTitleSizesAndNativeHandle) {

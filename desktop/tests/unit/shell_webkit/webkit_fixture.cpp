@@ -168,6 +168,17 @@ WebviewWindow open_page_window(const std::string& label, const std::string& path
   return *created;
 }
 
+void close_window_and_wait(const WindowHandle& window) {
+  (void)close_window(window);
+  EXPECT_TRUE(spin_until([&window] { return gtk::native_window(window) == nullptr; }))
+      << "window " << window.label << " did not close";
+}
+
+WebviewWindow open_main_window(const std::string& path, WebviewHooks hooks) {
+  if (auto earlier = get_window(the_app, "main")) close_window_and_wait(*earlier);
+  return open_page_window("main", path, std::move(hooks));
+}
+
 }  // namespace corvane_windows::shell::webkit_test
 
 using namespace corvane_windows;

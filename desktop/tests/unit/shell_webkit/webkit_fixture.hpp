@@ -57,4 +57,11 @@ std::string page_script(const WebviewHandle&, const std::string& body);
 WebviewWindow open_page_window(const std::string& label, const std::string& path,
                                WebviewHooks hooks = {});
 
+// The application's schemes serve the web view "main" alone, so a page of the fixture shows only
+// there: this opens "main" on `path` with `hooks`, closing an earlier "main" first.
+WebviewWindow open_main_window(const std::string& path, WebviewHooks hooks = {});
+
+// Asks the window to close and waits until it is gone, hooks and all.
+void close_window_and_wait(const WindowHandle& window);
+
 }  // namespace corvane_windows::shell::webkit_test

@@ -1,9 +1,11 @@
 import { invoke } from "/e2e/bench.js";
 import { report, settle } from "/e2e/report.js";
 
-// The same granted commands from a web view that is not "main": a second window of the app's
-// own (it has the bridge, the access check refuses it) and a child web view of the main window.
+// The same granted commands from a web view that is not "main" (a second window of the app's own,
+// a child web view of the main window), were the page served there. It is not: the application's
+// schemes serve "main" alone, and the harness fails if this report ever arrives.
 async function run() {
+  report("second-ran", []);  // at once: that the page ran at all is the fault
   const checks = [];
   for (const cmd of ["window.is_focused", "window.inner_position", "agent_start",
                      "resources.close"]) {

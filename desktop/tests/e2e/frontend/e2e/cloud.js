@@ -96,6 +96,12 @@ async function run() {
   check("an untrusted account address is refused",
         untrusted.error === "Untrusted account URL", untrusted);
 
+  // A stored document that posts to whoever frames it; the next sign-in page tries to frame it.
+  const speaking = await settle(() => invoke("preview_document", {
+    html: `<!doctype html><script>parent.postMessage("stored document speaks", "*")</script>` }));
+  check("the document the sign-in page names is stored",
+        speaking.ok && speaking.value === "document-0", speaking);
+
   // A new authorization once the last one has ended; the harness closes its window by hand.
   const third = authorizationId();
   const reopened = await settle(() => invoke("cloud_open", { id: third }));

@@ -15,6 +15,13 @@ function openByLink(address) {
   link.click();
 }
 
+function openInPlace(address) {
+  const link = document.createElement("a");
+  link.href = address;
+  document.body.appendChild(link);
+  link.click();
+}
+
 function download(name, text) {
   const link = document.createElement("a");
   link.href = URL.createObjectURL(new Blob([text], { type: "application/octet-stream" }));
@@ -37,6 +44,25 @@ const clicked = new Promise((resolve) => {
 });
 
 async function run() {
+  // about:srcdoc, which frames load, first, while nothing of the page is under way: by a link and
+  // with a query it is refused at once; by script it replaces the page for a moment, which comes
+  // back from WebKit's cache as it was.
+  window.kept = "workbench";
+  let shownAgain = 0;
+  const back = new Promise((resolve) => {
+    addEventListener("pageshow", (event) => {
+      if (!event.persisted) return;
+      shownAgain += 1;
+      resolve();
+    });
+  });
+  openInPlace("about:srcdoc");
+  await pause(500);
+  location.href = "about:srcdoc?x";
+  await pause(500);
+  location.href = "about:srcdoc";
+  await back;
+
   // Each name with the text the harness expects to find under the sanitised name.
   const downloads = [["../../x", "up"], [".hidden", "dot"], ["a/b.txt", "dir"],
     ["same.txt", "first"], ["same.txt", "second"]];
@@ -60,7 +86,6 @@ async function run() {
   await clicked;
 
   // The workbench stays where it is: refused addresses neither load nor get a request.
-  window.kept = "workbench";
   location.href = `${server}/refused-location`;
   await pause(500);
   const form = document.createElement("form");
@@ -78,6 +103,8 @@ async function run() {
       ok: window.kept === "workbench" && location.pathname === "/navigation.html",
       detail: location.href },
     { name: "the bridge still answers after refused navigations", ok: after.ok, detail: after },
+    { name: "the page that about:srcdoc replaced came back once, as it was",
+      ok: shownAgain === 1, detail: shownAgain },
     { name: "agent_start answers a generation", ok: started.ok, detail: started },
     { name: "child", ok: child !== null, detail: child },
   ]);

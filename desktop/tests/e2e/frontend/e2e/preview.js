@@ -79,7 +79,10 @@ const DOCUMENT = `<!doctype html><html><head><title>document</title></head><body
 })();
 </script></body></html>`;
 
-async function documentScenario() {
+// A document that speaks to whoever frames it, at once.
+const SPEAKING = `<!doctype html><script>parent.postMessage("stored document speaks", "*")</script>`;
+
+async function documentScenario(preview) {
   const report = new Promise((resolve) => {
     window.addEventListener("message", (event) => {
       if (event.data && event.data.kind === "document-report") resolve(event.data.seen);
@@ -95,7 +98,23 @@ async function documentScenario() {
     ? await settle(() => invoke("preview_document_close", { id: stored.value }))
     : null;
   const next = await settle(() => invoke("preview_document", { html: "" }));
-  await post("document", { stored, seen, closed, next });
+
+  // The workbench's own frame hears the speaking document; then an outside page in the browser
+  // preview frames it by its address, and reports to the harness what reached it.
+  const speaking = await settle(() => invoke("preview_document", { html: SPEAKING }));
+  const heard = new Promise((resolve) => {
+    window.addEventListener("message", (event) => {
+      if (event.data === "stored document speaks") resolve(event.data);
+    });
+    setTimeout(() => resolve(null), 10000);
+  });
+  if (speaking.ok) {
+    document.getElementById("document").src = `tarvik-preview://localhost/${speaking.value}`;
+  }
+  const spoke = await heard;
+  const outside = speaking.ok ? await settle(() => invoke("preview_navigate", {
+    id: preview, url: `${server}/outside.html?doc=${speaking.value}` })) : null;
+  await post("document", { stored, seen, closed, next, speaking, spoke, outside });
 }
 
 async function run() {
@@ -132,7 +151,7 @@ async function run() {
   });
 
   await phase("documents");
-  await documentScenario();
+  await documentScenario(links);
 
   await phase("close");
   const closed = [

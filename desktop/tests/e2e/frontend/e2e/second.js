@@ -1,9 +1,11 @@
 import { invoke } from "/e2e/bench.js";
 import { report, settle } from "/e2e/report.js";
 
-// Another web view of the app calls commands; the harness decides what the answers must be
-// (a refusal by the access check, or no answer at all where the shell gives the view no bridge).
+// Another web view of the app (a second window, a child web view) asks for this page. The
+// application's schemes serve "main" alone, so it never runs there: the harness fails if this
+// report ever arrives. Were it served, it would call commands from there.
 async function run() {
+  report("second-ran", []);  // at once: that the page ran at all is the fault
   const checks = [];
   for (const [cmd, args] of [["close_login", { from: "second" }],
                              ["preview_reset", { from: "second" }],
