@@ -172,7 +172,14 @@ TEST_F(Dialogs, AMessageDialogDestroyedWithoutAResponseRejectsTheCall) {
 // A command may wait for a worker while its page is closed: a dialog for it would stand alone and
 // answer nobody, so none is shown and the call is refused.
 TEST_F(Dialogs, NoDialogIsShownForACallerThatIsGone) {
-  WebviewWindow gone = open_page_window("dialog-gone", "dialog-parent.html");
+  // Any web view will do: only "main" is served the fixture's pages, and this one's page never
+  // runs anyway.
+  WebviewWindowOptions options;
+  options.label = "dialog-gone";
+  options.url = WebviewUrl{WebviewUrl::Kind::external, "about:blank"};
+  auto created = create_webview_window(test_app(), std::move(options));
+  ASSERT_TRUE(created) << created.error();
+  const WebviewWindow gone = *created;
   ASSERT_TRUE(close_window(gone.window));
   ASSERT_TRUE(spin_until([&gone] { return gtk::native_webview(gone.webview) == nullptr; }));
   auto answer = call("dialog.message", Json{{"message", "Nobody there"}}, gone.webview);

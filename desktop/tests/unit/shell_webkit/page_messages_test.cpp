@@ -41,7 +41,7 @@ std::shared_ptr<preview::Documents> documents = std::make_shared<preview::Docume
 // The world of the shell's bridge script, where the message handler is.
 constexpr const char* bridge_world = "bench-bridge";
 // Granted by the access tables but unknown to the dispatcher: here it stands for a command whose
-// body a test writes. The web view "side" may call it too.
+// body a test writes.
 constexpr const char* stand_in_command = "close_login";
 
 // What reached the command handler, "<web view label> <command>", in order; and the stand-in's
@@ -336,12 +336,15 @@ TEST(PageMessages, TheLoopGoesOnWhileALargeCommandIsReadAndRun) {
     std::lock_guard lock(hold->mutex);
     return hold->entered;
   }));
-  // While the large command runs, another web view's command is read, checked and answered.
-  shell::WebviewWindow other = open_window("other");
-  EXPECT_EQ(script(other.webview,
-                   "try { return await invoke('agent_send', {frame: 'x'}); } "
-                   "catch (error) { return error; }"),
-            "Command agent_send not allowed by ACL");
+  // While the large command runs, the loop goes on: the page runs script and answers it, and a
+  // window opens and shows its page.
+  EXPECT_EQ(script(main_view, "return String(6 * 7);", nullptr, 20s), "42");
+  shell::WebviewWindowOptions options;
+  options.label = "other";
+  options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::external, "about:blank"};
+  auto other = shell::create_webview_window(the_app, std::move(options));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(script(other->webview, "return document.readyState;", nullptr, 20s), "complete");
   {
     std::lock_guard lock(hold->mutex);
     hold->released = true;
@@ -350,7 +353,7 @@ TEST(PageMessages, TheLoopGoesOnWhileALargeCommandIsReadAndRun) {
   EXPECT_TRUE(spin_until([&] { return big->done; }));
   EXPECT_EQ(big->text, R"({"pad":16777216,"released":true})");
   set_stand_in(nullptr);
-  close_and_forget(other);
+  close_and_forget(*other);
 }
 
 TEST(PageMessages, APagesCommandsRunAndAreAnsweredInTheOrderSent) {
@@ -411,19 +414,34 @@ TEST(PageMessages, AListenerOfAReplacedPageIsNotKept) {
 }
 
 // A page closed while its command waits for a worker: the command is not run, and the answer
-// nobody can receive any more does the host no harm.
+// nobody can receive any more does the host no harm. The workbench's window is the one closed
+// (only it is served application pages) and opened again.
 TEST(PageMessages, ACommandOfAClosedPageIsNotRun) {
-  shell::WebviewWindow side = open_window("side");
+  auto ran = std::make_shared<std::vector<int>>();
+  auto ran_mutex = std::make_shared<std::mutex>();
+  set_stand_in([ran, ran_mutex](shell::Invoke& invoke) {
+    {
+      std::lock_guard lock(*ran_mutex);
+      ran->push_back(invoke.args["n"].get<int>());
+    }
+    shell::invoke_resolve(invoke, nullptr);
+  });
+  const shell::WindowHandle closed = *shell::get_window(the_app, main_window_label);
   auto held = std::make_unique<HeldWorkers>();
   const std::uint64_t before = shell::gtk::bridge_messages_received();
   EXPECT_EQ(
-      script(side.webview, "invoke('close_login', {pad: 'x'.repeat(1 << 20)}); return 'sent';"),
+      script(main_view, "invoke('close_login', {n: 1, pad: 'x'.repeat(1 << 20)}); return 'sent';"),
       "sent");
   ASSERT_TRUE(spin_until([&] { return shell::gtk::bridge_messages_received() > before; }));
-  close_and_forget(side);
+  close_and_forget(shell::WebviewWindow{closed, main_view});
   held->release();
-  EXPECT_EQ(script(main_view, "return String(await invoke('close_login', {}));"), "null");
-  for (const std::string& command : reached()) EXPECT_NE(command, "side close_login");
+  main_view = open_window(std::string(main_window_label)).webview;
+  EXPECT_EQ(script(main_view, "return String(await invoke('close_login', {n: 2}));"), "null");
+  {
+    std::lock_guard lock(*ran_mutex);
+    EXPECT_EQ(*ran, std::vector<int>{2});
+  }
+  set_stand_in(nullptr);
 }
 
 std::string read_file(const std::string& path) {
@@ -431,13 +449,10 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// The product's tables, and the stand-in command for the web view "side" as well.
+// The product's tables.
 std::shared_ptr<const AccessAuthority> access_tables() {
   Result<AccessAuthority> tables = build_access_authority();
   if (!tables) return nullptr;
-  CommandGrant side;
-  side.webview_patterns.push_back(*GlobPattern::compile("side"));
-  tables->allowed_commands[stand_in_command].push_back(std::move(side));
   return std::make_shared<const AccessAuthority>(std::move(tables).value());
 }
 
