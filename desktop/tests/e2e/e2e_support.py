@@ -119,10 +119,14 @@ class OwnDesktop:
 
     def __enter__(self):
         read_end, write_end = os.pipe()
+        # The display number arrives once the server takes connections. -noreset: by default the
+        # server resets whenever its last client leaves, and a reset drops every connection that
+        # is still in its handshake; a host that connects as an xdotool poll ends would then find
+        # no display.
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                      "1600x1200x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                      "1600x1200x24", "-nolisten", "tcp", "-noreset"],
+                                     pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as display_number:
             display = display_number.readline().strip()

@@ -88,8 +88,9 @@ def main():
                CORVANE_E2E_UPDATE_ENDPOINT=f"https://127.0.0.1:{port}/files/latest.json",
                CORVANE_E2E_UPDATE_PUBKEY=encoded_key, CORVANE_E2E_UPDATE_CA=certificate)
     read_end, write_end = os.pipe()
+    # -noreset: a reset as the last client leaves would drop the restarted host's connection.
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     os.close(write_end)
