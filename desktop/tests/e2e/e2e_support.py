@@ -105,14 +105,16 @@ class OwnDesktop:
     autolaunch one that outlives the run. Leaving the block ends every host started here that is
     still running (with SIGTERM and stop_grace seconds first where stop_grace is set, else with
     SIGKILL) and all that is left in its session, then the bus and what it activated, then the X
-    server. Where the X server does not start, entering exits the harness with status 1.
+    server. Where the X server does not start, entering exits the harness with status 1. Without
+    session_bus there is no bus, as for a program run on a bare X server.
     """
 
-    def __init__(self, name, env, out, stop_grace=0):
+    def __init__(self, name, env, out, stop_grace=0, session_bus=True):
         self.name = name
         self.env = env
         self.out = out
         self.stop_grace = stop_grace
+        self.session_bus = session_bus
         self.hosts = []
         self.xvfb = None
         self.bus = None
@@ -138,6 +140,8 @@ class OwnDesktop:
         # xdotool, xprop and import run by the harness look at the same server.
         os.environ["DISPLAY"] = self.env["DISPLAY"] = ":" + display
         os.environ.pop("XAUTHORITY", None)
+        if not self.session_bus:
+            return self
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, text=True, env=self.env,
                                     start_new_session=True)
@@ -159,12 +163,13 @@ class OwnDesktop:
     def __exit__(self, *exc):
         for host in self.hosts:
             self._end_host(host)
-        self.bus.terminate()
-        self.bus.wait()
-        for pid in session_processes(self.bus.pid):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGTERM)
-        self.bus.stdout.close()
+        if self.bus is not None:
+            self.bus.terminate()
+            self.bus.wait()
+            for pid in session_processes(self.bus.pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGTERM)
+            self.bus.stdout.close()
         self.xvfb.terminate()
         self.xvfb.wait()
         return False
