@@ -16,10 +16,12 @@
 #include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
 
-#include <gdk/gdkx.h>
+// Last: X11 defines names (Status) that the host's headers use.
+#include "typed_input.hpp"
 
 using namespace corvane_windows;
 using namespace corvane_windows::shell;
+using namespace corvane_windows::shell::webkit_test;
 
 namespace {
 
@@ -115,17 +117,31 @@ TEST(AppPages, TheOpenButtonShowsTheChosenPath) {
   }));
   EXPECT_EQ(gtk_window_get_transient_for(dialog), gtk::native_window(main->window));
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
-  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)));
+  // As a person: once the chooser has read the working directory, Ctrl+L for the location entry,
+  // the path once the entry has the focus, Return once it holds the whole path. The loop keeps
+  // running while the keys arrive: the dialog is answered from it.
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_TRUE(keys_when_ready(
+      dialog, [&] { return chooser_shows_folder(dialog, cwd); }, "key ctrl+l",
+      [&] { return focused_entry(dialog) != nullptr; }))
+      << "no location entry after Ctrl+L";
   gchar* quoted = g_shell_quote(chosen.c_str());
-  const std::string keys = "xdotool windowfocus --sync " + std::to_string(xid) +
-                           " sleep 0.5 key ctrl+l type --delay 20 " + quoted +
-                           " && xdotool key Return";
+  const std::string typing = std::string("type --delay 20 ") + quoted;
   g_free(quoted);
-  gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
-                   const_cast<gchar*>(keys.c_str()), nullptr};
-  // The loop keeps running while the keys arrive: the dialog is answered from it.
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                            nullptr));
+  ASSERT_TRUE(keys_when_ready(
+      dialog, [&] { return focused_entry(dialog) != nullptr; }, typing,
+      [&] { return focused_entry_shows(dialog, chosen); }))
+      << "the typed path did not arrive in the location entry";
+  // The dialog is hidden as it answers, and goes away with the call it answered.
+  GtkWindow* open_dialog = dialog;
+  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&open_dialog));
+  ASSERT_TRUE(keys_when_ready(
+      dialog, [&] { return focused_entry_shows(dialog, chosen); }, "key Return",
+      [&] { return open_dialog == nullptr || !gtk_widget_get_visible(GTK_WIDGET(open_dialog)); }))
+      << "the dialog did not answer";
+  if (open_dialog != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(open_dialog), reinterpret_cast<gpointer*>(&open_dialog));
+  }
   EXPECT_TRUE(spin_until([&] {
     return page_value(view, "document.getElementById('chosen-paths').textContent") == chosen;
   })) << page_value(view, "document.getElementById('chosen-paths').textContent");

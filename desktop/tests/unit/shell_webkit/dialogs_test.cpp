@@ -16,7 +16,7 @@
 #include "webkit_fixture.hpp"
 
 // Last: X11 defines names (Status) that the host's headers use.
-#include <gdk/gdkx.h>
+#include "typed_input.hpp"
 
 namespace corvane_windows::shell::webkit_test {
 namespace {
@@ -75,30 +75,6 @@ class Dialogs : public ::testing::Test {
     EXPECT_FALSE(answer.done) << "answered before the dialog was closed";
     gtk_dialog_response(GTK_DIALOG(dialog), response);
     EXPECT_TRUE(spin_until([&answer] { return answer.done; }));
-  }
-
-  // Keys for the dialog as a person types them, sent while the loop goes on running.
-  static void type_into(GtkWindow* dialog, const std::string& keys) {
-    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)));
-    const std::string script =
-        "xdotool windowfocus --sync " + std::to_string(xid) + " sleep 0.5 " + keys;
-    gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
-                     const_cast<gchar*>(script.c_str()), nullptr};
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                              nullptr, nullptr));
-  }
-
-  // The chooser's list of files: its one tree view.
-  static GtkTreeView* file_list(GtkWidget* widget) {
-    if (GTK_IS_TREE_VIEW(widget)) return GTK_TREE_VIEW(widget);
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    GtkTreeView* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
-      found = file_list(GTK_WIDGET(child->data));
-    }
-    g_list_free(children);
-    return found;
   }
 
   static GtkWindow* shown_chooser() {
@@ -211,8 +187,14 @@ TEST_F(Dialogs, SaveAnswersTheSuggestedNameInTheStartingFolder) {
   EXPECT_STREQ(gtk_window_get_title(dialog), "Export");
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SAVE);
   EXPECT_FALSE(answer->done);
-  type_into(dialog, "key Return");
-  EXPECT_TRUE(spin_until([&answer] { return answer->done; }));
+  // Return once the chooser has read the folder and its focused name entry holds the name.
+  EXPECT_TRUE(keys_when_ready(
+      dialog,
+      [&] {
+        return chooser_shows_folder(dialog, folder) && focused_entry_shows(dialog, "report é.txt");
+      },
+      "key Return", [&answer] { return answer->done; }))
+      << "the save dialog never answered";
   EXPECT_TRUE(answer->ok);
   EXPECT_EQ(answer->value, folder + "/report é.txt");
   std::filesystem::remove_all(folder);
@@ -251,8 +233,9 @@ TEST_F(Dialogs, AChosenNameThatIsNotUtf8IsAnError) {
       std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)))) + " " +
       std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 80 1";
   for (int attempt = 0; attempt < 3 && !answer->done; ++attempt) {
-    type_into(dialog, double_click);
-    spin_until([&answer] { return answer->done; }, std::chrono::seconds(5));
+    if (!focus_when_ready(dialog, [] { return true; })) break;
+    xdotool(double_click);
+    spin_until([&answer] { return answer->done; }, std::chrono::seconds(15));
   }
   EXPECT_TRUE(answer->done);
   EXPECT_FALSE(answer->ok);
