@@ -1,11 +1,13 @@
 // The single-instance facility of the GTK shell with real processes: starts at the same moment,
 // and the runtime directories in which it cannot be used.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +32,7 @@ constexpr int handed_over_code = 0;
 
 // A start that waits for `gate` to close before it claims the facility, so that several starts
 // claim at the same moment. Ends with 0 when it handed over (inside the build), else it runs its
-// loop for `hold_ms` and ends with ran_code.
+// loop for `hold_ms` (with a negative hold: until its standard input ends) and ends with ran_code.
 int run_start(const std::string& identifier, int gate, int hold_ms) {
   if (!gtk_init_check(nullptr, nullptr)) return 4;
   if (gate >= 0) {
@@ -45,13 +47,23 @@ int run_start(const std::string& identifier, int gate, int hold_ms) {
   add_single_instance_plugin(builder, [](const AppHandle&, const auto&, const std::string&) {});
   auto app = gtk::build_app_with(std::move(builder), gtk::ShellContext{identifier, nullptr, {}});
   if (!app) return 3;
-  g_timeout_add(
-      static_cast<guint>(hold_ms),
-      [](gpointer data) {
-        gtk::request_exit(*static_cast<AppHandle*>(data), ran_code);
-        return G_SOURCE_REMOVE;
-      },
-      new AppHandle(*app));
+  if (hold_ms < 0) {
+    g_unix_fd_add(
+        STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) {
+          gtk::request_exit(*static_cast<AppHandle*>(data), ran_code);
+          return G_SOURCE_REMOVE;
+        },
+        new AppHandle(*app));
+  } else {
+    g_timeout_add(
+        static_cast<guint>(hold_ms),
+        [](gpointer data) {
+          gtk::request_exit(*static_cast<AppHandle*>(data), ran_code);
+          return G_SOURCE_REMOVE;
+        },
+        new AppHandle(*app));
+  }
   run_app(*app, [](const AppHandle&, const RunEvent&) {});
   return 6;  // the loop ends the process
 }
@@ -64,14 +76,17 @@ struct Outcome {
 struct Start {
   pid_t pid = -1;
   std::filesystem::path errors;
+  bool reaped = false;
+  int status = -1;
 };
 
 std::filesystem::path runtime_dir() {
   return std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
 }
 
+// `input`, where given, becomes the start's standard input.
 Start spawn_start(const std::string& identifier, int gate, int hold_ms,
-                  const std::optional<std::string>& runtime) {
+                  const std::optional<std::string>& runtime, int input = -1) {
   static int count = 0;
   Start start;
   start.errors = runtime_dir() / ("start-" + std::to_string(++count) + ".err");
@@ -79,6 +94,7 @@ Start spawn_start(const std::string& identifier, int gate, int hold_ms,
   if (start.pid == 0) {
     int errors = open(start.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(errors, STDERR_FILENO);
+    if (input >= 0) dup2(input, STDIN_FILENO);
     if (runtime) {
       setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
     } else {
@@ -93,16 +109,24 @@ Start spawn_start(const std::string& identifier, int gate, int hold_ms,
   return start;
 }
 
-Outcome finish(const Start& start) {
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Reaps the start if it has ended; answers whether it has.
+bool has_ended(Start& start) {
+  if (!start.reaped) start.reaped = waitpid(start.pid, &start.status, WNOHANG) == start.pid;
+  return start.reaped;
+}
+
+Outcome finish(Start& start) {
   Outcome outcome;
-  int status = -1;
   // Bounded by the starts themselves: a handed-over start ends at once, a running one after its
   // hold, a start that waits for a silent holder after the shell's claim timeout.
-  if (waitpid(start.pid, &status, 0) == start.pid && WIFEXITED(status)) {
-    outcome.code = WEXITSTATUS(status);
-  }
-  std::ifstream file(start.errors);
-  outcome.errors.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!start.reaped) start.reaped = waitpid(start.pid, &start.status, 0) == start.pid;
+  if (start.reaped && WIFEXITED(start.status)) outcome.code = WEXITSTATUS(start.status);
+  outcome.errors = read_text(start.errors);
   return outcome;
 }
 
@@ -121,11 +145,14 @@ TEST(SingleInstance, OfStartsAtTheSameMomentExactlyOneRuns) {
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(dup3(gate[0], 100, 0), 100);
     ASSERT_EQ(dup3(ready[1], 101, 0), 101);
+    // The start that runs holds on until its input ends: once the others have handed over.
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
     std::vector<Start> starts;
     for (int i = 0; i < starts_per_round; ++i) {
-      starts.push_back(spawn_start(identifier, 100, 1000, runtime_dir().string()));
+      starts.push_back(spawn_start(identifier, 100, -1, runtime_dir().string(), hold[0]));
     }
-    for (int fd : {100, 101, gate[0], ready[1]}) close(fd);
+    for (int fd : {100, 101, gate[0], ready[1], hold[0]}) close(fd);
     // Each start closes its end once it has said so: end of file means all are there, or one
     // ended early. Either way the gate opens, so that no start is left waiting.
     char byte = 0;
@@ -134,9 +161,15 @@ TEST(SingleInstance, OfStartsAtTheSameMomentExactlyOneRuns) {
     close(ready[0]);
     close(gate[1]);
     EXPECT_EQ(at_gate, starts_per_round);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::count_if(starts.begin(), starts.end(), has_ended) < starts_per_round - 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(hold[1]);
     int ran = 0;
     int handed_over = 0;
-    for (const Start& start : starts) {
+    for (Start& start : starts) {
       Outcome outcome = finish(start);
       ran += outcome.code == ran_code ? 1 : 0;
       handed_over += outcome.code == handed_over_code ? 1 : 0;
@@ -173,18 +206,28 @@ TEST(SingleInstance, WithoutAUsableRuntimeDirectoryEveryStartRunsAndSaysSo) {
                        ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
                      }});
   }
+  const std::string said = "starting without the single-instance facility: ";
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
     if (item.prepare) item.prepare(base / (item.identifier + ".instance"));
-    Start first = spawn_start(item.identifier, -1, 1500, item.runtime);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first start runs until the second is done: it holds on until its input ends.
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    Start first = spawn_start(item.identifier, -1, -1, item.runtime, hold[0]);
+    close(hold[0]);
+    // The second starts once the first has made its choice and runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_text(first.errors).find(said) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Start second = spawn_start(item.identifier, -1, 200, item.runtime);
-    for (const Start& start : {first, second}) {
-      Outcome outcome = finish(start);
+    const Outcome second_outcome = finish(second);
+    close(hold[1]);
+    const Outcome first_outcome = finish(first);
+    for (const Outcome& outcome : {first_outcome, second_outcome}) {
       EXPECT_EQ(outcome.code, ran_code);
-      EXPECT_NE(outcome.errors.find("starting without the single-instance facility: "),
-                std::string::npos)
-          << outcome.errors;
+      EXPECT_NE(outcome.errors.find(said), std::string::npos) << outcome.errors;
     }
   }
 }
