@@ -214,6 +214,14 @@ int run_restart(bool from_worker) {
   });
 }
 
+// A thread of this process is blocked, as its state in /proc says.
+bool thread_sleeps(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const std::size_t name_end = text.rfind(") ");
+  return name_end != std::string::npos && text.compare(name_end + 2, 1, "S") == 0;
+}
+
 // Work that a worker hands to the loop while the loop thread is between hand-pumped iterations
 // must still run on the loop thread. 0 when it did.
 int run_post_between_iterations() {
@@ -222,11 +230,17 @@ int run_post_between_iterations() {
   if (!app) return 4;
   std::thread::id ran_on;
   std::atomic<bool> done{false};
+  std::atomic<pid_t> worker_thread{0};
   std::thread worker([&] {
+    worker_thread = gettid();
     ran_on = gtk::run_on_loop([] { return std::this_thread::get_id(); });
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has posted by now
+  // The worker has posted once it blocks on its answer (or is done, where the work ran on the
+  // worker itself). Until then this thread holds no context: it only looks.
+  while (!done && (worker_thread == 0 || !thread_sleeps(worker_thread))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   while (!done) {  // not blocking: the worker notes its answer after the loop work has run
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
