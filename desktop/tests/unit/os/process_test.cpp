@@ -32,10 +32,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A program that reports what it was started with, starts a child that would outlive it
-// (reporting the child's pid as the host sees it), and ends when its input ends.
+// (reporting the child's pid as the host sees it), and ends when its input ends. The child's line
+// comes first: the program goes on once the child says through a FIFO that it has written it.
 constexpr const char* reporting_script = R"sh(#!/bin/sh
-sh -c 'read -r pid rest < /proc/self/stat; echo "child=$pid"; exec sleep 1000' &
-sleep 0.2
+mkfifo "$0.ready"
+sh -c 'read -r pid rest < /proc/self/stat; echo "child=$pid"; echo > "$0.ready"; exec sleep 1000' "$0" &
+read -r ready < "$0.ready"
 echo "args=$#"
 echo "cwd=$(pwd)"
 env | grep '^CORVANE_TEST_' | sort
@@ -74,7 +76,10 @@ std::string read_line(PipeEnd& pipe) {
   }
 }
 
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+// Generous, for a busy machine: a wait ends as soon as its condition holds.
+constexpr std::chrono::seconds process_wait{30};
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit = process_wait) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (process_has_ended(pid)) return true;
@@ -84,7 +89,7 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 bool eventually_true(const std::function<bool()>& condition,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                     std::chrono::milliseconds limit = process_wait) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -172,7 +177,7 @@ TEST_P(ContainedProcess, StartsWithHostDirectoryEnvironmentAndOneReplacedVariabl
   // The supervisor has emptied the tree when close_job returns; a killed process group empties
   // soon after, as its members are reaped elsewhere.
   if (GetParam() == Containment::process_group) {
-    EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(5)));
+    EXPECT_TRUE(ends_within(child_pid));
   } else {
     EXPECT_TRUE(process_has_ended(child_pid)) << "the program's child outlived the teardown";
   }
@@ -259,13 +264,12 @@ TEST_P(ContainedProcess, EverythingEndsWhenTheHostIsKilled) {
   kill(host, SIGKILL);
   int status = 0;
   waitpid(host, &status, 0);
-  EXPECT_TRUE(ends_within(started_pid, std::chrono::seconds(5)));
+  EXPECT_TRUE(ends_within(started_pid));
   if (GetParam() == Containment::process_group) {
     // The fallback's known gap: the parent-death signal reaches only the program itself.
     if (!process_has_ended(child_pid)) kill(child_pid, SIGKILL);
   } else {
-    EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(5)))
-        << "the program's child outlived the host";
+    EXPECT_TRUE(ends_within(child_pid)) << "the program's child outlived the host";
   }
 }
 
@@ -285,7 +289,7 @@ TEST_P(ContainedProcess, TheProgramSeesTheSystemAsAnyProgramDoes) {
        "same"},
       {"a pid found with pgrep can be killed",
        "sleep 1000 &\n"
-       "for i in $(seq 100); do pid=$(pgrep -P $$ -x sleep) && break; sleep 0.02; done\n"
+       "for i in $(seq 1500); do pid=$(pgrep -P $$ -x sleep) && break; sleep 0.02; done\n"
        "kill \"$pid\" && wait \"$pid\"; echo \"status=$?\"",
        "status=143"},
       {"user ids are the system's", "awk '{print $1, $2, $3}' /proc/self/uid_map",
@@ -323,7 +327,7 @@ TEST_P(ContainedProcess, ADescendantOutlivesTheProgramUntilTheJobCloses) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(process_has_ended(child_pid)) << "the program's child ended with the program";
   tear_down(*started, *job);
-  EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(5)));
+  EXPECT_TRUE(ends_within(child_pid));
 }
 
 // Descendants that try to leave the program's tree, and every way a job ends. The supervisor
@@ -387,7 +391,7 @@ TEST_P(ContainedProcess, NoDescendantEscapesTheEndOfTheJob) {
         EXPECT_TRUE(eventually_true([&] { return fifo.holders_gone(); }));
       }
       if (grandchild > 0) {
-        EXPECT_TRUE(ends_within(static_cast<pid_t>(grandchild), 5s));
+        EXPECT_TRUE(ends_within(static_cast<pid_t>(grandchild)));
       }
     }
   }
@@ -415,7 +419,7 @@ TEST(Supervisor, KeepsNoCopyOfTheHostsMemory) {
     }
     return private_dirty_kib;
   };
-  EXPECT_TRUE(eventually_true([&] { return held_by_supervisor() < 8 * 1024; }, 2s))
+  EXPECT_TRUE(eventually_true([&] { return held_by_supervisor() < 8 * 1024; }))
       << private_dirty_kib << " KiB held by the supervisor";
   EXPECT_EQ(memory[size / 2], 2);
   tear_down(*started, *job);
