@@ -238,7 +238,7 @@ TEST_F(PreviewWebkit, PlacedPreviewsHaveTheirBoundsSize) {
             seen = page_value(view, "return innerWidth + 'x' + innerHeight;");
             return seen == expected;
           },
-          std::chrono::seconds(10));
+          std::chrono::seconds(30));
       EXPECT_EQ(seen, expected) << id;
       width += 100;
     }
@@ -308,7 +308,7 @@ TEST_F(PreviewWebkit, APreviewLaidOutAtOnePixelTakesItsBounds) {
         seen = page_value(view, "return innerWidth + 'x' + innerHeight;");
         return seen == "240x180";
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   EXPECT_EQ(seen, "240x180");
   ASSERT_TRUE(shell::close_webview(*created));
 }

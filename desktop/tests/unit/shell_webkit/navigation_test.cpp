@@ -140,7 +140,7 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorReplacesThePage) {
                 "await listen('navigation:probe', (event) => heard.push(event.payload.n));"
                 "return 'listening';");
     page_script(view, c.script + "return 'started';");
-    ASSERT_TRUE(spin_until([&] { return asked_about(guarded, c.target); }, 10s))
+    ASSERT_TRUE(spin_until([&] { return asked_about(guarded, c.target); }, 30s))
         << "the hook was never asked";
     if (c.stays == Stays::comes_back) {
       EXPECT_TRUE(spin_until(

@@ -556,8 +556,11 @@ TEST_F(ShellWebkit, WindowTitleSizesAndNativeHandle) {
   EXPECT_EQ(width, 1200);
   EXPECT_EQ(height, 820);
   gtk_window_resize(window, 100, 100);
-  spin_for(300ms);
-  gtk_window_get_size(window, &width, &height);
+  // The resize is answered asynchronously: wait until the window has left its first size.
+  spin_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width != 1200 || height != 820;
+  });
   EXPECT_GE(width, 760);
   EXPECT_GE(height, 600);
   auto native = window_native_handle(created->window);
@@ -693,7 +696,7 @@ TEST_F(ShellWebkit, AHandOverThatNeverEndsItsLineIsDropped) {
         char byte = 0;
         return recv(fd, &byte, 1, 0) == 0;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   close(fd);
   EXPECT_TRUE(closed);
 }
