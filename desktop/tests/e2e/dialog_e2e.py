@@ -5,16 +5,17 @@ The test build of the host shows dialog.html in "main" on an X server and a sess
 own, with no desktop portal in use, so GTK's own file chooser appears. The page asks for the
 refused dialogs, then opens dialogs one after another; this script answers each with the
 keyboard (a path typed into the chooser, Escape), while the page checks that the event loop
-still answers a command with the dialog open.
+still answers a command with the dialog open. The test build reports each chooser's state (focus,
+folder read, focused entry's text), and every key waits for the state it needs.
 """
 import os
 import subprocess
 import sys
-import time
 import urllib.parse
 
 from e2e_support import (OwnDesktop, check, fresh_folder, host_environment, outcome, page_reports,
-                         parse_options, report_file, wait_for, wait_main_window, xdotool)
+                         parse_options, read_report, report_file, wait_for, wait_main_window,
+                         xdotool)
 
 
 def main():
@@ -28,6 +29,7 @@ def main():
     env = host_environment(options.out, XDG_CONFIG_HOME=os.path.join(options.out, "config"),
                            CORVANE_E2E_MAIN_PAGE="dialog.html",
                            CORVANE_E2E_MAIN_QUERY="?dir=" + urllib.parse.quote(files, safe=""),
+                           CORVANE_E2E_WATCH_CHOOSERS="1",
                            # GTK's own chooser, never a portal that might answer from outside
                            # this run.
                            GTK_USE_PORTAL="0")
@@ -56,16 +58,33 @@ def dialog_window(title):
     return found[0] if found else None
 
 
-def answer_with_keys(window, *steps):
-    """Gives the dialog the keyboard, then sends each step: ("key", name) or ("type", text)."""
+def chooser_state(report_path, title):
+    """The last state the test build reported for the chooser titled title, or {}."""
+    states = [line for line in read_report(report_path)
+              if line.get("kind") == "chooser" and line.get("title") == title]
+    return states[-1] if states else {}
+
+
+def answer_with_keys(report_path, window, title, folder, *steps):
+    """Gives the dialog the keyboard; once it has it and has read folder, sends each step, an
+    xdotool command (key or type) with the chooser state it must bring about (None: none to wait
+    for, the dialog answers), each once the one before has brought its state about."""
     xdotool("windowfocus", "--sync", window)
-    time.sleep(0.5)  # the chooser finishes loading its folder
-    for kind, value in steps:
-        if kind == "type":
-            xdotool("type", "--delay", "30", value)
-        else:
-            xdotool("key", value)
-        time.sleep(0.4)
+    ready = wait_for(lambda: (lambda state: state.get("active") and state.get("loaded")
+                              and state.get("folder") == folder)(
+                                  chooser_state(report_path, title)), 30)
+    check(f"the dialog \"{title}\" has the focus and has read its folder", ready,
+          chooser_state(report_path, title))
+    if not ready:
+        return
+    for command, arrived in steps:
+        xdotool(*command)
+        if arrived is not None:
+            reached = wait_for(lambda: arrived(chooser_state(report_path, title)), 30)
+            check(f"{title}: {' '.join(command)} arrives", reached,
+                  chooser_state(report_path, title))
+            if not reached:
+                return
 
 
 def waited_with_loop_running(report_path, scenario, title):
@@ -107,14 +126,18 @@ def run_scenarios(host, report_path, files, out):
     if window:
         subprocess.run(["import", "-window", "root", os.path.join(out, "open-dialog.png")],
                        capture_output=True)
-        answer_with_keys(window, ("key", "ctrl+l"), ("type", chosen), ("key", "Return"))
+        answer_with_keys(report_path, window, "E2E open a file", files,
+                         (("key", "ctrl+l"), lambda state: state.get("entry") is not None),
+                         (("type", "--delay", "30", chosen),
+                          lambda state: state.get("entry") == chosen),
+                         (("key", "Return"), None))
     opened = wait_report(report_path, "open") or {}
     check("typing a path into the chooser answers that path",
           opened.get("ok") is True and opened.get("value") == chosen, opened)
 
     window = waited_with_loop_running(report_path, "cancel", "E2E cancel")
     if window:
-        answer_with_keys(window, ("key", "Escape"))
+        answer_with_keys(report_path, window, "E2E cancel", files, (("key", "Escape"), None))
     cancelled = wait_report(report_path, "cancel") or {}
     check("cancelling the dialog answers null",
           cancelled.get("ok") is True and cancelled.get("value") is None, cancelled)
@@ -122,7 +145,11 @@ def run_scenarios(host, report_path, files, out):
     folder = os.path.join(files, "chosen folder")
     window = waited_with_loop_running(report_path, "folder", "E2E open a folder")
     if window:
-        answer_with_keys(window, ("key", "ctrl+l"), ("type", folder + "/"), ("key", "Return"))
+        answer_with_keys(report_path, window, "E2E open a folder", files,
+                         (("key", "ctrl+l"), lambda state: state.get("entry") is not None),
+                         (("type", "--delay", "30", folder + "/"),
+                          lambda state: state.get("entry") == folder + "/"),
+                         (("key", "Return"), None))
     chosen_folder = wait_report(report_path, "folder") or {}
     check("a folder dialog answers the folder",
           chosen_folder.get("ok") is True and chosen_folder.get("value") == folder,

@@ -11,12 +11,16 @@
 // CORVANE_E2E_MAIN_QUERY adds a query to the main page. With CORVANE_E2E_PAGE set, the main
 // window opens on that page (path and query) instead, and nothing else opens.
 // The update scenario points the self-update plug-in at its own server (see
-// point_updater_at_scenario_server).
+// point_updater_at_scenario_server). With CORVANE_E2E_WATCH_CHOOSERS set, the state of every file
+// chooser on screen goes to the report as it changes (see watch_file_choosers).
 #include <unistd.h>
+
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,7 +109,70 @@ bool record_and_dispatch(shell::Invoke invoke) {
   return dispatch_command(std::move(invoke));
 }
 
+// The chooser's list of files: its one tree view.
+GtkTreeView* file_list(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget)) return GTK_TREE_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkTreeView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    found = file_list(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// What a harness that types into a file chooser waits for (dialog_e2e.py): a "chooser" line for
+// each chooser on screen whenever this changes: its title, whether it has the keyboard focus, the
+// folder it shows and whether it has read it (its list has the folder's rows), and the text of
+// its focused entry (null while no entry has the focus).
+Json chooser_state(GtkWindow* chooser) {
+  Json line = Json::object();
+  line["kind"] = "chooser";
+  const char* title = gtk_window_get_title(chooser);
+  line["title"] = title != nullptr ? title : "";
+  line["active"] = gtk_window_is_active(chooser) == TRUE;
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+  line["folder"] = folder != nullptr ? Json(folder) : Json(nullptr);
+  g_free(folder);
+  GtkTreeView* list = file_list(GTK_WIDGET(chooser));
+  line["loaded"] = list != nullptr && gtk_tree_view_get_model(list) != nullptr;
+  GtkWidget* focus = gtk_window_get_focus(chooser);
+  line["entry"] = focus != nullptr && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus)
+                      ? Json(gtk_entry_get_text(GTK_ENTRY(focus)))
+                      : Json(nullptr);
+  return line;
+}
+
+void watch_file_choosers() {
+  g_timeout_add(
+      20,
+      [](gpointer) -> gboolean {
+        static std::map<std::string, std::string> reported;  // title -> last state
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) ||
+              !gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+            continue;
+          }
+          const Json line = chooser_state(GTK_WINDOW(item->data));
+          std::string text = write_json(line);
+          std::string& last = reported[line["title"].get<std::string>()];
+          if (text != last) {
+            append_report(line);
+            last = std::move(text);
+          }
+        }
+        g_list_free(toplevels);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+
 Status setup_scenario_windows(const shell::AppHandle& app) {
+  if (std::getenv("CORVANE_E2E_WATCH_CHOOSERS") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    watch_file_choosers();
+  }
   shell::WebviewWindowOptions options = main_window_options();
   if (const char* page = std::getenv("CORVANE_E2E_MAIN_PAGE")) {  // NOLINT(concurrency-mt-unsafe)
     std::string address = page;
