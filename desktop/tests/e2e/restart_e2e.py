@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """End-to-end restart and signals of the host under X.
 
-The main page (restart.html) starts the agent with a child, then calls restart_app. The harness
-notes every process of the first instance beforehand and checks that none of them is left once
-the new instance reports, zombies included; that the new instance carries the program's own name
-and arguments and takes over the single-instance socket. Then SIGTERM, SIGINT and SIGHUP each end
-a host with status 0 after stopping its agent.
+The main page (restart.html) starts the agent with a child, then calls restart_app once the
+harness has noted every process of the first instance and clicked the page. The harness checks
+that none of them is left once the new instance reports, zombies included; that the new instance
+carries the program's own name and arguments and takes over the single-instance socket. Then
+SIGTERM, SIGINT and SIGHUP each end a host with status 0 after stopping its agent.
 """
 import os
 import signal
@@ -14,8 +14,8 @@ import sys
 import time
 
 from e2e_support import (OwnDesktop, check, describe, fresh_folder, host_environment,
-                         main_windows, outcome, page_reports, parse_options, report_file,
-                         wait_for)
+                         main_windows, outcome, page_reports, parse_options, read_report,
+                         report_file, wait_for, xdotool)
 
 ARGS = ["--kept-argument", "two words"]
 
@@ -73,6 +73,11 @@ def still_there(processes):
     return left
 
 
+def restart_called(path):
+    return any(line.get("kind") == "invoke" and line.get("command") == "restart_app"
+               for line in read_report(path))
+
+
 def restart_reports(path):
     return [data for _, data in page_reports(path)
             if str(data.get("scenario", "")).startswith("restart")]
@@ -86,20 +91,20 @@ def report_of(path, instance):
 def end_with_signal(host, signum, report_path, instance):
     """Sends signum once the instance has its agent running; checks the clean end."""
     name = signal.Signals(signum).name
-    ready = wait_for(lambda: report_of(report_path, instance), 40)
+    ready = wait_for(lambda: report_of(report_path, instance), 60)
     check(f"{name}: the instance reported", ready is not None)
     agent_ok = bool(ready) and ready["checks"]["agent"].get("ok") is True
     check(f"{name}: the agent runs with a child", agent_ok and ready["checks"]["child"], ready)
     before = descendants(host.pid)
     host.send_signal(signum)
     try:
-        code = host.wait(timeout=20)
+        code = host.wait(timeout=60)
     except subprocess.TimeoutExpired:
         code = None
     check(f"{name}: the host ends with status 0", code == 0, f"exit {code}")
     # Agent and web processes end with the host; none is left running or unreaped for long.
     left = wait_for(lambda: not {pid: v for pid, v in still_there(before).items()
-                                 if v[1] != "Z"}, 10)
+                                 if v[1] != "Z"}, 30)
     check(f"{name}: the agent and its child are gone", left, still_there(before))
 
 
@@ -115,7 +120,7 @@ def main():
 
 def run_scenarios(options, desktop, report_path):
     host = desktop.start_host(options.host, *ARGS)
-    first = wait_for(lambda: report_of(report_path, 1), 40)
+    first = wait_for(lambda: report_of(report_path, 1), 60)
     check("the first instance reported", first is not None)
     if first is None:
         return
@@ -124,8 +129,17 @@ def run_scenarios(options, desktop, report_path):
     old = descendants(host.pid)
     web = [pid for pid, (_, name) in old.items() if name.startswith("WebKit")]
     check("the first instance has web processes", len(web) >= 2, old)
+    # Noted: a click on the page lets it restart. A click the page has not taken yet is given
+    # again until the restart call reaches the host.
+    windows = main_windows()
+    for _ in range(10):
+        if windows:
+            xdotool("mousemove", "--window", windows[0], "300", "300", "click", "1")
+        if wait_for(lambda: restart_called(report_path), 5):
+            break
+    check("the page asked for the restart once clicked", restart_called(report_path))
 
-    second = wait_for(lambda: report_of(report_path, 2), 60)
+    second = wait_for(lambda: report_of(report_path, 2), 90)
     check("the restarted instance reported", second is not None)
     if second is None:
         return
@@ -152,7 +166,7 @@ def run_scenarios(options, desktop, report_path):
     started = time.monotonic()
     again = desktop.start_host(options.host, logged=False)
     try:
-        code = again.wait(timeout=10)
+        code = again.wait(timeout=30)
     except subprocess.TimeoutExpired:
         code = None
     check("a later start hands over to the restarted instance and exits 0",

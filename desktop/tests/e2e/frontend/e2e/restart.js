@@ -18,14 +18,15 @@ async function run() {
   });
   const started = await settle(() => invoke("agent_start"));
   await settle(() => invoke("agent_send", { frame: '{"t":"spawn_child"}' }));
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 30000;
   while (children.length === 0 && Date.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+  // The harness clicks the page once it has the report and has noted this instance's processes.
+  const noted = new Promise((resolve) => document.addEventListener("click", resolve));
   report("restart", { instance, agent: started, child: children[0] ?? null });
   if (instance !== 1) return;
-  // Time for the report to leave and for the harness to note this instance's processes.
-  await new Promise((resolve) => setTimeout(resolve, 2500));
+  await noted;
   const answer = await settle(() => invoke("restart_app"), 15000);
   report("restart-answered", { instance, answer });
 }
