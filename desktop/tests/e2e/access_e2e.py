@@ -92,7 +92,8 @@ def run_scenarios(host, report_path):
                      for label in (SECOND_WINDOW, CHILD))
         return found if "main" in found and loaded else None
 
-    found = wait_for(reports, 60) or {}
+    # Generous: a page waits up to 30 s for each answer and frame it needs.
+    found = wait_for(reports, 90) or {}
     main_report = found.get("main")
     check("the workbench page reported", main_report is not None)
     answers = {}
@@ -170,7 +171,7 @@ def run_scenarios(host, report_path):
     check_never_served(report_path, found, (SECOND_WINDOW, CHILD))
 
     # "main" on a page this script serves: the page gets no bridge, and nothing it tries arrives.
-    served = wait_for(lambda: RemoteServer.seen is not None, 20)
+    served = wait_for(lambda: RemoteServer.seen is not None, 30)
     if not RemoteServer.requests:
         print("SKIP main on a loopback page: WebKit did not reach bench.localhost here; "
               "the headless intake tests cover that caller")

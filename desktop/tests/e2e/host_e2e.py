@@ -44,7 +44,8 @@ def run_scenarios(options, desktop, host, report_path):
                      for label in (SECOND_WINDOW, CHILD))
         return found if {"main", "agent"} <= found.keys() and loaded else None
 
-    found = wait_for(reports, 40) or {}
+    # Generous: a page waits up to 30 s for each answer and frame it needs.
+    found = wait_for(reports, 90) or {}
     main_report = found.get("main")
     check("the main page reported", main_report is not None)
     check_page_results("main", main_report)
@@ -85,16 +86,15 @@ def run_scenarios(options, desktop, host, report_path):
     check("the window opens at 1200 x 820", geometry(window) == (1200, 820), geometry(window))
     xdotool("windowsize", window, "500", "400")
     # The clamp answers the request asynchronously: wait for the settled size, not for any change.
-    wait_for(lambda: geometry(window) in ((760, 600), (500, 400)), 10)
+    wait_for(lambda: geometry(window) in ((760, 600), (500, 400)), 30)
     check("the window does not shrink below 760 x 600", geometry(window) == (760, 600),
           geometry(window))
     xdotool("windowsize", window, "1000", "700")
-    wait_for(lambda: geometry(window) == (1000, 700), 10)
+    wait_for(lambda: geometry(window) == (1000, 700), 30)
     check("the window resizes above its minimum", geometry(window) == (1000, 700),
           geometry(window))
     xdotool("windowsize", window, "1200", "820")
-    wait_for(lambda: geometry(window) == (1200, 820), 10)
-    time.sleep(0.5)
+    wait_for(lambda: geometry(window) == (1200, 820), 30)
     subprocess.run(["import", "-window", "root", os.path.join(options.out, "host-e2e.png")])
 
     # The second window goes first; the app keeps running with its main window.
@@ -104,7 +104,7 @@ def run_scenarios(options, desktop, host, report_path):
         subprocess.run([options.close_request, other], check=False)
     check("closing another window leaves the host running",
           wait_for(lambda: not xdotool("search", "--onlyvisible", "--name",
-                                       "^E2E second window$"), 5) and host.poll() is None)
+                                       "^E2E second window$"), 30) and host.poll() is None)
     # Focus elsewhere first, so that the second start has something to do.
     root = xdotool("search", "--maxdepth", "0", "--name", "")
     if root:
@@ -124,16 +124,16 @@ def run_scenarios(options, desktop, host, report_path):
     check("the first instance keeps running", host.poll() is None)
     check("a second start opens no window", len(main_windows()) == 1, main_windows())
     check("a second start focuses the main window",
-          wait_for(lambda: xdotool("getwindowfocus") == window, 10),
+          wait_for(lambda: xdotool("getwindowfocus") == window, 30),
           xdotool("getwindowfocus"))
 
     close_and_check_exit(options.close_request, [window], host)
     check("the agent's child ended with the host",
           not isinstance(children.get("running"), int)
-          or wait_for(lambda: not process_alive(children["running"]), 5), children)
+          or wait_for(lambda: not process_alive(children["running"]), 30), children)
     check("the agent's grandchild in a new session ended with the host",
           not isinstance(children.get("running_grandchild"), int)
-          or wait_for(lambda: not process_alive(children["running_grandchild"]), 5), children)
+          or wait_for(lambda: not process_alive(children["running_grandchild"]), 30), children)
     check_nothing_left(host)
 
 

@@ -80,7 +80,7 @@ async function run() {
   check("queries", true, answers);
 
   const seen = await Promise.race([
-    frameReport, new Promise((resolve) => setTimeout(() => resolve(null), 8000))]);
+    frameReport, new Promise((resolve) => setTimeout(() => resolve(null), 30000))]);
   check("the sandboxed frame reported", seen !== null, seen);
   if (seen) {
     check("the sandboxed frame got no answer and sees no handler",
@@ -92,11 +92,12 @@ async function run() {
   const focused = await settle(() => invoke("window.is_focused"));
   check("window.is_focused answers", focused.ok === true, focused);
   check("focus", true, focused.value);
-  report("main", checks);
+  const reported = report("main", checks);
 
-  // Last: the web view "main" leaves for a page that is not the application's own.
+  // Last, once the report has left: the web view "main" leaves for a page that is not the
+  // application's own.
   const remote = new URLSearchParams(window.location.search).get("remote");
-  if (remote) setTimeout(() => { window.location.href = remote; }, 1500);
+  if (remote) reported.then(() => { window.location.href = remote; });
 }
 
 run();

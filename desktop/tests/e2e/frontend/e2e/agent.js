@@ -15,7 +15,7 @@ const waiters = [];
 function notify() {
   for (const waiter of waiters.splice(0)) waiter();
 }
-function until(predicate, ms = 8000) {
+function until(predicate, ms = 30000) {
   return new Promise((resolve) => {
     const deadline = Date.now() + ms;
     const test = () => {

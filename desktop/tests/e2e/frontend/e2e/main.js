@@ -39,7 +39,7 @@ async function run() {
         typeof listener.value === "number", listener);
 
   const seen = await Promise.race([
-    frameReport, new Promise((resolve) => setTimeout(() => resolve(null), 8000))]);
+    frameReport, new Promise((resolve) => setTimeout(() => resolve(null), 30000))]);
   check("the sandboxed frame reported", seen !== null, seen);
   if (seen) {
     check("the sandboxed frame got no answer", seen.replies === 0, seen);

@@ -36,6 +36,5 @@ if (offered) {
   $("update-install").click();
   await until(() => statuses.some((s) => s.text?.startsWith("Installed") || s.error), 60000);
 }
-report("update", { offered, installLabel, statuses, progress });
-// The report's navigation has been taken once the next one could start.
-setTimeout(() => invoke("restart_app"), 1500);
+// The restart reaches the host once the report has left.
+report("update", { offered, installLabel, statuses, progress }).then(() => invoke("restart_app"));
