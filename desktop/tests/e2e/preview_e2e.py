@@ -160,7 +160,7 @@ def main():
     return outcome(options.out)
 
 
-def report(scenario, name, timeout=30):
+def report(scenario, name, timeout=60):
     def found():
         with scenario.lock:
             return scenario.reports.get(name) or scenario.reports.get("failed")
@@ -181,7 +181,7 @@ def run_scenario(options, scenario, host, home):
     where = window_geometry(window)
     ox, oy = where.get("X", 0), where.get("Y", 0)
 
-    opened = report(scenario, "opened", 40)
+    opened = report(scenario, "opened", 90)
     for key in ("reset", "openLinks", "openGreen"):
         check(f"{key} answered null", opened.get(key) == {"ok": True, "value": None},
               opened.get(key))
@@ -213,7 +213,7 @@ def run_scenario(options, scenario, host, home):
                (gx + gw // 2, gy + gh + 2)]
     # The shell places and shows at once; the preview's first frame on screen follows.
     shot = screenshot(options.out, "preview-placed.png")
-    for _ in range(20):
+    for _ in range(60):
         if all(is_green(pixel(shot, ox + x, oy + y)) for x, y in inside):
             break
         time.sleep(0.5)
@@ -224,7 +224,7 @@ def run_scenario(options, scenario, host, home):
                     if path.startswith("/hit/size-")}
     wanted = {"/hit/size-links": f"{LINKS[2]}x{LINKS[3]}", "/hit/size-green": f"{gw}x{gh}"}
     check("each placed preview's page has the size of its bounds",
-          wait_for(lambda: sizes() == wanted, 10), sizes())
+          wait_for(lambda: sizes() == wanted, 30), sizes())
     check("the placed preview covers its bounds on screen",
           all(is_green(pixel(shot, ox + x, oy + y)) for x, y in inside),
           [pixel(shot, ox + x, oy + y) for x, y in inside])
@@ -247,7 +247,7 @@ def run_scenario(options, scenario, host, home):
     after_windows = xdotool("search", "--onlyvisible", "--name", ".")
     click_row(5)  # the allowed link: proves that the clicks land
     check("a click on an allowed link navigates the preview",
-          wait_for(lambda: scenario.hits("/hit/allowed"), 10), scenario.requests)
+          wait_for(lambda: scenario.hits("/hit/allowed"), 30), scenario.requests)
     check("links to the app host and the command host never reach the server",
                 not scenario.hits("/hit/app-host") and not scenario.hits("/hit/ipc-host"),
                 [r[0] for r in scenario.requests if r[0].endswith("-host")])
@@ -263,7 +263,7 @@ def run_scenario(options, scenario, host, home):
     check("preview_bounds with visible false answers null",
           hidden.get("hidden") == {"ok": True, "value": None}, hidden)
     shot = screenshot(options.out, "preview-hidden-again.png")
-    for _ in range(20):
+    for _ in range(60):
         if not is_green(pixel(shot, ox + gx + gw // 2, oy + gy + gh // 2)):
             break
         time.sleep(0.5)

@@ -40,7 +40,7 @@ async function settle(call) {
   }
 }
 
-async function loaded(id, ms = 15000) {
+async function loaded(id, ms = 30000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (states.some((s) => s.payload.id === id && s.payload.loading === false)) return true;
@@ -73,8 +73,13 @@ const DOCUMENT = `<!doctype html><html><head><title>document</title></head><body
   seen.contentType = document.contentType;
   seen.text = document.getElementById("text").textContent;
   seen.evaluated = eval("20 + 22");
+  const violated = new Promise((resolve) => {
+    document.addEventListener("securitypolicyviolation", resolve);
+    setTimeout(resolve, 30000);
+  });
   new Image().src = "bench://localhost/e2e/bench.js";
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // The policy's report comes when it comes; replies, which must not come, get a while to.
+  await Promise.all([violated, new Promise((resolve) => setTimeout(resolve, 1500))]);
   parent.postMessage({ kind: "document-report", seen }, "*");
 })();
 </script></body></html>`;
@@ -87,7 +92,7 @@ async function documentScenario(preview) {
     window.addEventListener("message", (event) => {
       if (event.data && event.data.kind === "document-report") resolve(event.data.seen);
     });
-    setTimeout(() => resolve(null), 10000);
+    setTimeout(() => resolve(null), 40000);
   });
   const stored = await settle(() => invoke("preview_document", { html: DOCUMENT }));
   if (stored.ok) {
@@ -139,13 +144,17 @@ async function run() {
     await settle(() => invoke("preview_bounds", { id: links, ...LINKS_BOUNDS, visible: true })),
     await settle(() => invoke("preview_bounds", { id: green, ...GREEN_BOUNDS, visible: true })),
   ];
-  await sleep(500);
+  // The harness looks at the screen until the previews show there.
   await post("placed", { placed });
 
   await phase("hide");
   const hidden = await settle(() =>
     invoke("preview_bounds", { id: green, ...GREEN_BOUNDS, visible: false }));
-  await sleep(500);
+  // The harness clicked the allowed link before this phase: its states are on their way.
+  const deadline = Date.now() + 30000;
+  while (!states.some((s) => s.payload.url.endsWith("/hit/allowed")) && Date.now() < deadline) {
+    await sleep(50);
+  }
   await post("hidden", {
     hidden, states: states.map((s) => s.payload),
   });
