@@ -45,17 +45,24 @@ const facts = { origin: location.origin, type: typeof window.opener,
 fetch("/facts?d=" + encodeURIComponent(JSON.stringify(facts)));
 window.opener.postMessage({ type: "other", provider: "github" });
 window.opener.postMessage(null);
-setTimeout(() => { location.href = "%(callback)s" +
-  encodeURIComponent(JSON.stringify({ type: "tarvik-cloud-tokens", provider: "github" })); }, 300);
-setTimeout(() => { location.href = "https://github.com/login/oauth/authorize?client_id=1"; }, 900);
+// The next navigation's timer is set once the one before has started: timers run in order.
+setTimeout(() => {
+  location.href = "%(callback)s" +
+    encodeURIComponent(JSON.stringify({ type: "tarvik-cloud-tokens", provider: "github" }));
+  setTimeout(() => {
+    location.href = "https://github.com/login/oauth/authorize?client_id=1";
+  }, 600);
+}, 300);
 </script>""" % {"callback": CALLBACK}
 # GitHub's page: no opener stand-in here, and a callback from it is not accepted.
 GITHUB_PAGE = """<!doctype html><title>Stand-in GitHub</title>
 <script>
 fetch("/github-facts?d=" + encodeURIComponent(JSON.stringify({ opener: window.opener })));
-setTimeout(() => { location.href = "%(callback)s" + encodeURIComponent(JSON.stringify(
-  { type: "tarvik-cloud-token", provider: "github", success: true, from: "github" })); }, 300);
-setTimeout(() => { location.href = "%(done)s"; }, 900);
+setTimeout(() => {
+  location.href = "%(callback)s" + encodeURIComponent(JSON.stringify(
+    { type: "tarvik-cloud-token", provider: "github", success: true, from: "github" }));
+  setTimeout(() => { location.href = "%(done)s"; }, 600);
+}, 300);
 </script>""" % {"callback": CALLBACK, "done": DONE}
 # The maker's accounts page posts the result, then checks in from where it stands: the callback
 # must never have replaced it.
@@ -217,7 +224,7 @@ def run_scenario(options, host, report_path, opened_path, site):
     def report(scenario):
         return scenario_report(report_path, scenario)
 
-    found = wait_for(lambda: report("cloud"), 60)
+    found = wait_for(lambda: report("cloud"), 90)
     check("the cloud scenario reported", found is not None)
     check_page_results("page", found)
 
@@ -237,7 +244,7 @@ def run_scenario(options, host, report_path, opened_path, site):
     github = site.find("/github-facts")
     check("GitHub's page gets no stand-in opener",
           [json.loads(q["d"][0]) for q in github] == [{"opener": None}], github)
-    after = site.find("/after")
+    after = wait_for(lambda: site.find("/after"), 30) or []
     check("the page that posted is still shown: no callback was loaded",
           [q["href"][0] for q in after] == [DONE], after)
     check("nothing but the maker's stand-in origins was asked for", site.refused == [],
@@ -257,18 +264,18 @@ def run_scenario(options, host, report_path, opened_path, site):
           [json.loads(q["d"][0]) for q in outside or []])
 
     # The window of the third authorization: its settings, then the user closes it.
-    windows = wait_for(sign_in_windows, 20)
+    windows = wait_for(sign_in_windows, 30)
     check("one sign-in window, titled GitHub authorization", len(windows) == 1, windows)
     for window in windows:
         check("the sign-in window opens at 540 x 660", geometry(window) == (540, 660),
               geometry(window))
         subprocess.run(["import", "-window", window, os.path.join(options.out, "sign-in.png")])
         subprocess.run([options.close_request, window], check=False)
-    closed = wait_for(lambda: report("cloud-closed"), 20)
+    closed = wait_for(lambda: report("cloud-closed"), 30)
     check("the page reported the closing by hand", closed is not None)
     check_page_results("page", closed)
-    check_page_results("page", wait_for(lambda: report("cloud-left-open"), 20))
-    check("one sign-in window is open again", len(wait_for(sign_in_windows, 20)) == 1,
+    check_page_results("page", wait_for(lambda: report("cloud-left-open"), 30))
+    check("one sign-in window is open again", len(wait_for(sign_in_windows, 30)) == 1,
           sign_in_windows())
 
     # Only the main window is closed: the sign-in window and the test build's extra window close

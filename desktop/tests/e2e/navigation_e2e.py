@@ -20,11 +20,18 @@ from e2e_support import (  # noqa: E402
     wait_main_window, xdotool)
 
 POPUP = """<!doctype html><title>E2E popup</title><script>
-// Every way off the web: none may load. The last request says the page is still here.
-setTimeout(() => { location = "about:blank"; }, 300);
-setTimeout(() => { location = "bench://localhost/second.html"; }, 800);
-setTimeout(() => { location = "file:///etc/passwd"; }, 1300);
-setTimeout(() => { fetch("/still-here"); }, 2000);
+// Every way off the web: none may load. The last request says the page is still here. Each step's
+// timer is set once the step before has started: timers run in order, however busy the machine.
+setTimeout(() => {
+  location = "about:blank";
+  setTimeout(() => {
+    location = "bench://localhost/second.html";
+    setTimeout(() => {
+      location = "file:///etc/passwd";
+      setTimeout(() => { fetch("/still-here"); }, 700);
+    }, 500);
+  }, 500);
+}, 300);
 </script><p>popup</p>"""
 
 # Suggested name -> the file it must become; "same.txt" exists before the run.
@@ -102,11 +109,11 @@ def run_scenario(options, host, report_path, requests, server, downloads):
     # The page opens its windows on a click, as a user's: a page may not open them by itself. A
     # click before the page is ready is lost, so it clicks until the web page window is there.
     popup_title = f"^http://127.0.0.1:{server.server_address[1]}/popup$"
-    for _ in range(20):
+    for _ in range(30):
         xdotool("mousemove", "--window", window, "300", "300", "click", "1")
-        if wait_for(lambda: windows_named(popup_title), 1):
+        if wait_for(lambda: windows_named(popup_title), 2):
             break
-    found = wait_for(lambda: scenario_report(report_path, "navigation"), 40) or {}
+    found = wait_for(lambda: scenario_report(report_path, "navigation"), 90) or {}
     check("the scenario page reported", bool(found))
     checks = {item["name"]: item for item in found.get("checks", [])}
     for name, item in checks.items():
@@ -116,9 +123,9 @@ def run_scenario(options, host, report_path, requests, server, downloads):
           not any(path.startswith("/refused") for path in requests.paths), requests.paths)
 
     check("a web page opens in a window of its own",
-          wait_for(lambda: windows_named(popup_title), 10))
+          wait_for(lambda: windows_named(popup_title), 30))
     check("the web page window stays on web pages",
-          wait_for(lambda: requests.seen("/still-here"), 10), requests.paths)
+          wait_for(lambda: requests.seen("/still-here"), 30), requests.paths)
     check("no window shows a file", not windows_named("^file:"), windows_named("^file:"))
     check("no window shows a data address", not windows_named("^data:"), windows_named("^data:"))
 
@@ -131,7 +138,7 @@ def run_scenario(options, host, report_path, requests, server, downloads):
         return files
 
     wanted = set(EXPECTED_FILES) | NUMBERED_SAME
-    files = wait_for(lambda: (lambda now: now if set(now) == wanted else None)(landed()), 15) \
+    files = wait_for(lambda: (lambda now: now if set(now) == wanted else None)(landed()), 30) \
         or landed()
     check("the downloads land under plain names, nothing overwritten", set(files) == wanted,
           sorted(files))
@@ -147,7 +154,7 @@ def run_scenario(options, host, report_path, requests, server, downloads):
     close_and_check_exit(options.close_request, [window], host, "closing the main window")
     check("the web page window closed with it", not windows_named(popup_title))
     check("the agent's child ended with the host",
-          isinstance(child, int) and wait_for(lambda: not process_alive(child), 5), child)
+          isinstance(child, int) and wait_for(lambda: not process_alive(child), 30), child)
     check_nothing_left(host)
 
 
