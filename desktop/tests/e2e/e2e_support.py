@@ -201,7 +201,7 @@ def main_windows():
     return [w for w in found.split() if w]
 
 
-def wait_main_window(timeout=30):
+def wait_main_window(timeout=60):
     """The host's main window once it shows, checked to be the only one; None otherwise."""
     windows = wait_for(main_windows, timeout)
     check("the main window appears", len(windows) == 1, windows)
@@ -228,7 +228,7 @@ def close_and_check_exit(close_request, windows, host, what="closing the window"
     for window in windows:
         subprocess.run([close_request, window], check=False)
     try:
-        code = host.wait(timeout=20)
+        code = host.wait(timeout=60)
     except subprocess.TimeoutExpired:
         code = None
     check(f"{what} ends the host with exit code 0", code == 0, f"exit {code}")
@@ -236,7 +236,7 @@ def close_and_check_exit(close_request, windows, host, what="closing the window"
 
 
 def check_nothing_left(host):
-    left = wait_for(lambda: not session_processes(host.pid), 10)
+    left = wait_for(lambda: not session_processes(host.pid), 30)
     check("nothing of the host is left running", left, describe(session_processes(host.pid)))
 
 

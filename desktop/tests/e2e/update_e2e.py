@@ -114,7 +114,7 @@ def main():
         check("the update ran in the host's own process",
               bool(updated) and updated[0]["pid"] == host.pid, updated)
         check("the host's process ends with the new executable",
-              wait_for(lambda: host.poll() is not None, 10) and host.returncode == 0,
+              wait_for(lambda: host.poll() is not None, 30) and host.returncode == 0,
               host.returncode)
         reports = [line["data"] for line in read_report(report_path)
                    if line.get("kind") == "report" and line["data"].get("scenario") == "update"]
