@@ -4,9 +4,13 @@
 The test build of the host shows dialog.html in "main" on an X server and a session bus of its
 own, with no desktop portal in use, so GTK's own file chooser appears. The page asks for the
 refused dialogs, then opens dialogs one after another; this script answers each with the
-keyboard (a path typed into the chooser, Escape), while the page checks that the event loop
+keyboard (a path pasted into the chooser, Escape), while the page checks that the event loop
 still answers a command with the dialog open. The test build reports each chooser's state (focus,
-folder read, focused entry's text), and every key waits for the state it needs.
+folder read, focused entry's text), and every key waits for the state it needs. Paths are pasted,
+not typed: the chooser's entry completes what it holds as it reads the folders it names, and on a
+busy machine a completion that lands between typed keys garbles the path; xdotool also types a
+character the keymap lacks (é) through a key it maps for a moment, which a busy host reads only
+once the key is mapped back.
 """
 import os
 import subprocess
@@ -58,6 +62,13 @@ def dialog_window(title):
     return found[0] if found else None
 
 
+def to_clipboard(text):
+    """Puts text on the clipboard of the run's X server, as copying it would."""
+    # xclip stays to hand the text over until the X server ends; it holds none of our output.
+    subprocess.run(["xclip", "-selection", "clipboard"], input=text.encode(), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def chooser_state(report_path, title):
     """The last state the test build reported for the chooser titled title, or {}."""
     states = [line for line in read_report(report_path)
@@ -67,8 +78,8 @@ def chooser_state(report_path, title):
 
 def answer_with_keys(report_path, window, title, folder, *steps):
     """Gives the dialog the keyboard; once it has it and has read folder, sends each step, an
-    xdotool command (key or type) with the chooser state it must bring about (None: none to wait
-    for, the dialog answers), each once the one before has brought its state about."""
+    xdotool key command or ("paste", text), with the chooser state it must bring about (None: none
+    to wait for, the dialog answers), each once the one before has brought its state about."""
     xdotool("windowfocus", "--sync", window)
     ready = wait_for(lambda: (lambda state: state.get("active") and state.get("loaded")
                               and state.get("folder") == folder)(
@@ -78,6 +89,9 @@ def answer_with_keys(report_path, window, title, folder, *steps):
     if not ready:
         return
     for command, arrived in steps:
+        if command[0] == "paste":
+            to_clipboard(command[1])
+            command = ("key", "ctrl+v")
         xdotool(*command)
         if arrived is not None:
             reached = wait_for(lambda: arrived(chooser_state(report_path, title)), 30)
@@ -128,11 +142,10 @@ def run_scenarios(host, report_path, files, out):
                        capture_output=True)
         answer_with_keys(report_path, window, "E2E open a file", files,
                          (("key", "ctrl+l"), lambda state: state.get("entry") is not None),
-                         (("type", "--delay", "30", chosen),
-                          lambda state: state.get("entry") == chosen),
+                         (("paste", chosen), lambda state: state.get("entry") == chosen),
                          (("key", "Return"), None))
     opened = wait_report(report_path, "open") or {}
-    check("typing a path into the chooser answers that path",
+    check("a path pasted into the chooser answers that path",
           opened.get("ok") is True and opened.get("value") == chosen, opened)
 
     window = waited_with_loop_running(report_path, "cancel", "E2E cancel")
@@ -147,7 +160,7 @@ def run_scenarios(host, report_path, files, out):
     if window:
         answer_with_keys(report_path, window, "E2E open a folder", files,
                          (("key", "ctrl+l"), lambda state: state.get("entry") is not None),
-                         (("type", "--delay", "30", folder + "/"),
+                         (("paste", folder + "/"),
                           lambda state: state.get("entry") == folder + "/"),
                          (("key", "Return"), None))
     chosen_folder = wait_report(report_path, "folder") or {}

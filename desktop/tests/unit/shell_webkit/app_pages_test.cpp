@@ -90,7 +90,7 @@ std::string page_value(WebKitWebView* view, const char* script) {
 }
 
 // The workbench's Open… button: GTK's own chooser, modal to the workbench, answered with a path
-// typed into it as a person would; the page shows what was chosen.
+// pasted into it as a person would; the page shows what was chosen.
 TEST(AppPages, TheOpenButtonShowsTheChosenPath) {
   auto main = get_webview_window(the_app, "main");
   ASSERT_TRUE(main);
@@ -98,8 +98,8 @@ TEST(AppPages, TheOpenButtonShowsTheChosenPath) {
   const std::string chosen = std::string(std::getenv("XDG_DATA_HOME")) + "/chosen file.txt";
   std::ofstream(chosen) << "x";
 
-  // The chooser opens on its recent files unless told otherwise, and there a typed path is not
-  // taken; a person would browse, this test starts in the working directory and types.
+  // The chooser opens on its recent files unless told otherwise, and there a path entered is not
+  // taken; a person would browse, this test starts in the working directory and pastes.
   GSettings* chooser_settings = g_settings_new("org.gtk.Settings.FileChooser");
   g_settings_set_string(chooser_settings, "startup-mode", "cwd");
   g_object_unref(chooser_settings);
@@ -118,20 +118,21 @@ TEST(AppPages, TheOpenButtonShowsTheChosenPath) {
   EXPECT_EQ(gtk_window_get_transient_for(dialog), gtk::native_window(main->window));
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
   // As a person: once the chooser has read the working directory, Ctrl+L for the location entry,
-  // the path once the entry has the focus, Return once it holds the whole path. The loop keeps
-  // running while the keys arrive: the dialog is answered from it.
+  // then the path pasted into it, Return once it holds the whole path. Pasted, not typed: the
+  // entry completes what it holds as the folders it names are read, and on a busy machine a
+  // completion that lands between typed keys garbles the path. The loop keeps running while the
+  // keys arrive: the dialog is answered from it.
   const std::string cwd = std::filesystem::current_path().string();
   ASSERT_TRUE(keys_when_ready(
       dialog, [&] { return chooser_shows_folder(dialog, cwd); }, "key ctrl+l",
       [&] { return focused_entry(dialog) != nullptr; }))
       << "no location entry after Ctrl+L";
-  gchar* quoted = g_shell_quote(chosen.c_str());
-  const std::string typing = std::string("type --delay 20 ") + quoted;
-  g_free(quoted);
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), chosen.c_str(), -1);
   ASSERT_TRUE(keys_when_ready(
-      dialog, [&] { return focused_entry(dialog) != nullptr; }, typing,
+      dialog, [&] { return focused_entry(dialog) != nullptr; }, "key ctrl+v",
       [&] { return focused_entry_shows(dialog, chosen); }))
-      << "the typed path did not arrive in the location entry";
+      << "the location entry shows "
+      << (focused_entry(dialog) != nullptr ? gtk_entry_get_text(focused_entry(dialog)) : "nothing");
   // The dialog is hidden as it answers, and goes away with the call it answered.
   GtkWindow* open_dialog = dialog;
   g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&open_dialog));
