@@ -53,14 +53,23 @@ class Requests:
             return path in self.paths
 
 
-def start_server(requests):
+def start_server(requests, downloads):
+    before = set(os.listdir(downloads))
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             requests.add(self.path)
-            body = (POPUP if self.path == "/popup" else "<p>served</p>").encode()
+            if self.path == "/downloads":
+                # How many downloads the host has taken: each claims its name as it starts.
+                body = str(len({name for name in os.listdir(downloads)
+                                if not name.endswith(".wkdownload")} - before)).encode()
+            else:
+                body = (POPUP if self.path == "/popup" else "<p>served</p>").encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(body)))
+            if self.path == "/downloads":
+                self.send_header("Access-Control-Allow-Origin", "*")  # asked by the app's page
             self.end_headers()
             self.wfile.write(body)
 
@@ -85,7 +94,7 @@ def main():
     with open(os.path.join(downloads, "same.txt"), "w", encoding="utf-8") as existing:
         existing.write("already here")
     requests = Requests()
-    server = start_server(requests)
+    server = start_server(requests, downloads)
     env = host_environment(options.out, HOME=home, XDG_CONFIG_HOME=config,
                            CORVANE_E2E_MAIN_PAGE=f"navigation.html?port={server.server_address[1]}")
     try:
@@ -137,8 +146,14 @@ def run_scenario(options, host, report_path, requests, server, downloads):
                     files[name] = file.read()
         return files
 
+    def written(files):
+        # A download claims its name first and brings its content after: every one has been
+        # written once each name holds something and no partial file is left.
+        return set(files) == wanted and all(files.values()) and not any(
+            name.endswith(".wkdownload") for name in os.listdir(downloads))
+
     wanted = set(EXPECTED_FILES) | NUMBERED_SAME
-    files = wait_for(lambda: (lambda now: now if set(now) == wanted else None)(landed()), 30) \
+    files = wait_for(lambda: (lambda now: now if written(now) else None)(landed()), 30) \
         or landed()
     check("the downloads land under plain names, nothing overwritten", set(files) == wanted,
           sorted(files))

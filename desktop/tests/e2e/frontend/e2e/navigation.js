@@ -43,6 +43,15 @@ const clicked = new Promise((resolve) => {
   });
 });
 
+// How many of this page's downloads the host has taken, as the harness sees its Downloads folder.
+async function downloadsTaken() {
+  try {
+    return Number(await (await fetch(`${server}/downloads`)).text());
+  } catch {
+    return 0;
+  }
+}
+
 async function run() {
   // about:srcdoc, which frames load, first, while nothing of the page is under way: by a link and
   // with a query it is refused at once; by script it replaces the page for a moment, which comes
@@ -63,12 +72,15 @@ async function run() {
   location.href = "about:srcdoc";
   await back;
 
-  // Each name with the text the harness expects to find under the sanitised name.
+  // Each name with the text the harness expects to find under the sanitised name. The next
+  // download starts once the host has taken the one before: a link clicked while the start of
+  // another download is still being decided would replace it.
   const downloads = [["../../x", "up"], [".hidden", "dot"], ["a/b.txt", "dir"],
     ["same.txt", "first"], ["same.txt", "second"]];
-  for (const [name, text] of downloads) {
+  for (const [index, [name, text]] of downloads.entries()) {
     download(name, text);
-    await pause(400);
+    const deadline = Date.now() + 30000;
+    while ((await downloadsTaken()) <= index && Date.now() < deadline) await pause(50);
   }
 
   let child = null;
@@ -82,7 +94,7 @@ async function run() {
   });
   const started = await settle(() => invoke("agent_start"));
   await settle(() => invoke("agent_send", { frame: '{"t":"spawn_child"}' }));
-  for (let waited = 0; child === null && waited < 8000; waited += 50) await pause(50);
+  for (let waited = 0; child === null && waited < 30000; waited += 50) await pause(50);
   await clicked;
 
   // The workbench stays where it is: refused addresses neither load nor get a request.
