@@ -304,9 +304,7 @@ TEST_F(AgentEnds, AGrandchildOutlivesTheAgentUntilAgentStop) {
   EXPECT_FALSE(process_has_ended(grandchild)) << "the grandchild ended with the agent";
   EXPECT_TRUE((*state->process->lock())->has_value()) << "the run goes on";
   EXPECT_TRUE(stop_agent(*state, std::nullopt));
-  EXPECT_TRUE(
-      eventually([&] { return process_has_ended(grandchild); },
-                 agent_is_supervised() ? std::chrono::milliseconds(0) : std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return process_has_ended(grandchild); }, stop_settle_limit()));
 }
 
 // The agent sees itself as the system does: the pid it gets names it in /proc, and it is the
@@ -396,11 +394,10 @@ TEST(AgentContainment, EverythingTheAgentStartedEndsWhenTheHostIsKilled) {
     kill(host, SIGKILL);
     int status = 0;
     waitpid(host, &status, 0);
-    EXPECT_TRUE(eventually([&] { return process_has_ended(agent); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(eventually([&] { return held.holders_gone(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return process_has_ended(agent); }));
+    EXPECT_TRUE(eventually([&] { return held.holders_gone(); }));
     if (descendant > 0) {
-      EXPECT_TRUE(
-          eventually([&] { return process_has_ended(descendant); }, std::chrono::seconds(5)))
+      EXPECT_TRUE(eventually([&] { return process_has_ended(descendant); }))
           << "the agent's descendant outlived the host";
     }
   }

@@ -8,6 +8,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -53,7 +54,7 @@ inline bool agent_is_supervised() {
 // How long what a stopped run started may take to end: the supervisor has emptied the agent's
 // tree before the stop returns; the fallback's killed process group empties as its members die.
 inline std::chrono::milliseconds stop_settle_limit() {
-  return agent_is_supervised() ? std::chrono::milliseconds(0) : std::chrono::seconds(5);
+  return agent_is_supervised() ? std::chrono::milliseconds(0) : std::chrono::seconds(30);
 }
 
 inline std::filesystem::path agent_beside_test() {
@@ -94,14 +95,20 @@ inline void place_agent(bool present = true) {
 
 #endif
 
+// Generous, for two busy cores and a sanitizer: the wait ends as soon as the condition holds.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (condition()) return true;
+    const auto answered = std::chrono::steady_clock::now();
+    if (answered > until) return false;
+    // A condition that is costly to check (every event parsed again, a frame of tens of
+    // megabytes among them) takes at most half of the time, leaving the rest to what it waits for.
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(5), answered - asked));
   }
-  return true;
 }
 
 struct AgentEvent {

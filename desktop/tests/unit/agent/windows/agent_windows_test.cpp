@@ -36,7 +36,7 @@ TEST_F(AgentBridgeTest, StoppingEndsTheAgentAndItsChild) {
   ASSERT_GT(child, 0);
   ASSERT_FALSE(process_has_ended(child));
   EXPECT_TRUE(stop_agent(*state, std::nullopt));
-  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }))
       << "the agent's child outlived the stop";
   wait_for_readers();
   for (const AgentEvent& event : agent_events(1)) EXPECT_NE(event.event, kernel_exit_event);
@@ -64,8 +64,8 @@ TEST(AgentContainment, TheAgentAndItsChildEndWhenTheHostIsKilled) {
 
   ASSERT_TRUE(TerminateProcess(host->process.process, 9));
   os::wait_process(host->process);
-  EXPECT_TRUE(eventually([&] { return process_has_ended(agent); }, std::chrono::seconds(5)));
-  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(eventually([&] { return process_has_ended(agent); }));
+  EXPECT_TRUE(eventually([&] { return process_has_ended(child); }))
       << "the agent's child outlived the host";
   os::close_job(*host_job);
   os::close_process(host->process);

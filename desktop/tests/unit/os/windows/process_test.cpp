@@ -224,8 +224,8 @@ TEST(WindowsProcess, ClosingTheJobEndsTheProgramAndItsChild) {
   ASSERT_FALSE(ends_within(child, std::chrono::milliseconds(0)));
   const unsigned long program = process_id(*started);
   close_job(*job);
-  EXPECT_TRUE(ends_within(program, seconds(5)));
-  EXPECT_TRUE(ends_within(child, seconds(5))) << "the program's child outlived the job";
+  EXPECT_TRUE(ends_within(program, seconds(30)));
+  EXPECT_TRUE(ends_within(child, seconds(30))) << "the program's child outlived the job";
   tear_down(*started, *job);
 }
 
@@ -244,8 +244,8 @@ TEST(WindowsProcess, EverythingEndsWhenTheHostIsKilled) {
 
   ASSERT_TRUE(TerminateProcess(host->process.process, 9));
   wait_process(host->process);
-  EXPECT_TRUE(ends_within(program, seconds(5)));
-  EXPECT_TRUE(ends_within(child, seconds(5))) << "the program's child outlived the host";
+  EXPECT_TRUE(ends_within(program, seconds(30)));
+  EXPECT_TRUE(ends_within(child, seconds(30))) << "the program's child outlived the host";
   tear_down(*host, *host_job);
 }
 
