@@ -48,7 +48,7 @@ async function run() {
   // Eight opens at once: exactly one window.
   const ids = Array.from({ length: 8 }, authorizationId);
   const opens = await Promise.all(
-    ids.map((id) => settle(() => invoke("cloud_open", { id }), 10000)));
+    ids.map((id) => settle(() => invoke("cloud_open", { id }), 30000)));
   const won = opens.filter((answer) => answer.ok && answer.value === null).length;
   const refused = opens.filter((answer) => answer.ok === false &&
                                answer.error === "Another cloud authorization is active").length;

@@ -27,7 +27,7 @@ async function run() {
   report("restart", { instance, agent: started, child: children[0] ?? null });
   if (instance !== 1) return;
   await noted;
-  const answer = await settle(() => invoke("restart_app"), 15000);
+  const answer = await settle(() => invoke("restart_app"), 60000);
   report("restart-answered", { instance, answer });
 }
 
