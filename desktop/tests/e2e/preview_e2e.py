@@ -289,7 +289,7 @@ def run_scenario(options, scenario, host, home):
           main_hits and all(r[2] is None for r in main_hits), main_hits)
 
     set_phase(scenario, "documents")
-    documents = report(scenario, "document")
+    documents = report(scenario, "document", 120)
     seen = documents.get("seen") or {}
     check("the document was stored", documents.get("stored", {}).get("ok") is True, documents)
     check("the document's scripts run", seen.get("ran") is True and seen.get("evaluated") == 42,

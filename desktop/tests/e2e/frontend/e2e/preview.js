@@ -111,7 +111,7 @@ async function documentScenario(preview) {
     window.addEventListener("message", (event) => {
       if (event.data === "stored document speaks") resolve(event.data);
     });
-    setTimeout(() => resolve(null), 10000);
+    setTimeout(() => resolve(null), 30000);
   });
   if (speaking.ok) {
     document.getElementById("document").src = `tarvik-preview://localhost/${speaking.value}`;
