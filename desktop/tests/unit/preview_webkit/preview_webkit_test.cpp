@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,21 +58,22 @@ Loaded load(WebKitWebView* view, const std::string& url) {
   if (resource == nullptr) return loaded;
   WebKitURIResponse* response = webkit_web_resource_get_response(resource);
   loaded.status = static_cast<int>(webkit_uri_response_get_status_code(response));
-  bool done = false;
+  // Shared with the callback, which may come after the wait has given up.
+  auto body = std::make_shared<std::optional<std::string>>();
   webkit_web_resource_get_data(
       resource, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::pair<bool*, std::string*>> out(
-            static_cast<std::pair<bool*, std::string*>*>(data));
+        std::unique_ptr<std::shared_ptr<std::optional<std::string>>> held(
+            static_cast<std::shared_ptr<std::optional<std::string>>*>(data));
         gsize length = 0;
         guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
                                                             &length, nullptr);
-        if (bytes != nullptr) out->second->assign(reinterpret_cast<char*>(bytes), length);
+        **held = bytes != nullptr ? std::string(reinterpret_cast<char*>(bytes), length) : "";
         g_free(bytes);
-        *out->first = true;
       },
-      new std::pair<bool*, std::string*>(&done, &loaded.body));
-  spin_until([&done] { return done; });
+      new std::shared_ptr<std::optional<std::string>>(body));
+  spin_until([&body] { return body->has_value(); });
+  loaded.body = body->value_or("");
   return loaded;
 }
 
@@ -177,24 +179,26 @@ TEST_F(PreviewWebkit, ADocumentIsServedToTheWorkbenchUntilItIsClosed) {
 
 // Runs script in the page of a web view and answers its result as text.
 std::string page_value(WebKitWebView* view, const std::string& body) {
-  std::pair<bool, std::string> outcome{false, ""};
+  // Shared with the callback, which may come after the wait has given up.
+  auto outcome = std::make_shared<std::pair<bool, std::string>>(false, "");
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<std::pair<bool, std::string>*>(data);
+        using Held = std::shared_ptr<std::pair<bool, std::string>>;
+        std::unique_ptr<Held> held(static_cast<Held*>(data));
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value != nullptr) {
           char* text = jsc_value_to_string(value);
-          out->second = text;
+          (*held)->second = text;
           g_free(text);
           g_object_unref(value);
         }
-        out->first = true;
+        (*held)->first = true;
       },
-      &outcome);
-  spin_until([&outcome] { return outcome.first; });
-  return outcome.second;
+      new std::shared_ptr<std::pair<bool, std::string>>(outcome));
+  spin_until([&outcome] { return outcome->first; });
+  return outcome->second;
 }
 
 // Two previews opened from a worker as the dispatcher's task does, left hidden for a while, then

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,27 +67,30 @@ TEST(AppPages, WorkbenchLoadsUnderItsPolicyAndCallsTheHost) {
 
 // Runs a script in the page's own world and answers its value as text.
 std::string page_value(WebKitWebView* view, const char* script) {
+  // Shared with the callback, which may come after the wait has given up.
   struct Outcome {
     bool done = false;
     std::string text;
-  } outcome;
+  };
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_evaluate_javascript(
       view, script, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* outcome = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(
+            static_cast<std::shared_ptr<Outcome>*>(data));
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value != nullptr) {
           char* text = jsc_value_to_string(value);
-          outcome->text = text;
+          (*held)->text = text;
           g_free(text);
           g_object_unref(value);
         }
-        outcome->done = true;
+        (*held)->done = true;
       },
-      &outcome);
-  spin_until([&outcome] { return outcome.done; });
-  return outcome.text;
+      new std::shared_ptr<Outcome>(outcome));
+  spin_until([&outcome] { return outcome->done; });
+  return outcome->text;
 }
 
 // The workbench's Open… button: GTK's own chooser, modal to the workbench, answered with a path

@@ -139,7 +139,10 @@ TEST_F(RefusedNavigation, NeverReachesTheNetworkNorReplacesThePage) {
                 "addEventListener('pageshow', (e) => { if (e.persisted) shownAgain += 1; });"
                 "await listen('navigation:probe', (event) => heard.push(event.payload.n));"
                 "return 'listening';");
-    page_script(view, c.script + "return 'started';");
+    // Started after the answer has gone: a page that leaves while WebKit holds the answer of a
+    // script of its may never send it.
+    EXPECT_EQ(page_script(view, "setTimeout(() => {" + c.script + "}, 0); return 'started';"),
+              "started");
     ASSERT_TRUE(spin_until([&] { return asked_about(guarded, c.target); }, 30s))
         << "the hook was never asked";
     if (c.stays == Stays::comes_back) {

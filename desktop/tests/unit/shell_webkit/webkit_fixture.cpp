@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -119,33 +120,38 @@ void spin_for(std::chrono::milliseconds duration) {
 }
 
 std::string page_script(const WebviewHandle& webview, const std::string& body) {
+  // The outcome outlives this call: a script whose page goes away answers (with an error) only
+  // when WebKit drops the call, which may be long after the wait here has given up.
   struct Outcome {
     bool done = false;
     std::string text;
-  } outcome;
+  };
+  auto outcome = std::make_shared<Outcome>();
   WebKitWebView* view = gtk::native_webview(webview);
   if (view == nullptr) return "error: no web view";
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* outcome = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(
+            static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& outcome = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          outcome->text = std::string("error: ") + (error != nullptr ? error->message : "?");
+          outcome.text = std::string("error: ") + (error != nullptr ? error->message : "?");
           if (error != nullptr) g_error_free(error);
         } else {
           char* text = jsc_value_to_string(value);
-          outcome->text = text;
+          outcome.text = text;
           g_free(text);
           g_object_unref(value);
         }
-        outcome->done = true;
+        outcome.done = true;
       },
-      &outcome);
-  spin_until([&outcome] { return outcome.done; });
-  return outcome.done ? outcome.text : "error: timed out";
+      new std::shared_ptr<Outcome>(outcome));
+  spin_until([&outcome] { return outcome->done; });
+  return outcome->done ? outcome->text : "error: timed out";
 }
 
 WebviewWindow open_page_window(const std::string& label, const std::string& path,
