@@ -16,61 +16,24 @@
 
 #include "agent/agent_bridge.hpp"
 #include "data_dir_cleanup.hpp"
+#include "page_driving.hpp"
 #include "shell/gtk/native.hpp"
 
 namespace corvane_windows {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 shell::AppHandle the_app;
 std::shared_ptr<AgentState> agent_state = std::make_shared<AgentState>();
 shell::WebviewHandle main_view;
 
-gboolean wake(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = Clock::now() + timeout;
-  guint ticker = g_timeout_add(5, wake, nullptr);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(ticker);
-  return done();
-}
-
-// Starts an async function body in the page's own world; `answer` receives its result as text
-// (or "error: ..."), once it is there.
-void start_page_script(const std::string& body, std::shared_ptr<std::string> answer) {
-  struct Call {
-    std::shared_ptr<std::string> answer;
-  };
-  webkit_web_view_call_async_javascript_function(
-      shell::gtk::native_webview(main_view), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> call(static_cast<Call*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          *call->answer = std::string("error: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-          return;
-        }
-        char* text = jsc_value_to_string(value);
-        *call->answer = text;
-        g_free(text);
-        g_object_unref(value);
-      },
-      new Call{std::move(answer)});
+  return page_driving::loop_until(done, timeout);
 }
 
 std::string page_script(const std::string& body) {
-  auto answer = std::make_shared<std::string>();
-  start_page_script(body, answer);
-  spin_until([&] { return !answer->empty(); });
-  return answer->empty() ? "error: timed out" : *answer;
+  return page_driving::run_script(shell::gtk::native_webview(main_view), body, 60s);
 }
 
 class AgentPage : public ::testing::Test {
@@ -97,14 +60,13 @@ TEST_F(AgentPage, AFloodingAgentWaitsForThePageAndNothingIsLost) {
   const std::size_t lines = 40'000;
   const std::size_t line_bytes = 1024;  // 40 MB in all, several times the bound
   // The page's thread is busy for two seconds; the lines pile up in front of it.
-  auto stall = std::make_shared<std::string>();
-  start_page_script(
-      "const until = performance.now() + 2000; while (performance.now() < until) {} return 'done';",
-      stall);
+  auto stall = page_driving::start_script(shell::gtk::native_webview(main_view),
+                                          "const until = performance.now() + 2000; while "
+                                          "(performance.now() < until) {} return 'done';");
   ASSERT_TRUE(agent_send(main_view, *agent_state,
                          R"({"t":"numbered","count":)" + std::to_string(lines) + R"(,"size":)" +
                              std::to_string(line_bytes) + "}"));
-  ASSERT_TRUE(spin_until([&] { return !stall->empty(); }));
+  ASSERT_TRUE(spin_until([&] { return stall->done; }));
   const shell::gtk::EventFlowFigures during = shell::gtk::event_flow_figures();
   // The payload of one line: its text escaped plus the members around it.
   EXPECT_LE(during.most_in_flight, during.limit + 2 * line_bytes);
@@ -123,10 +85,9 @@ TEST_F(AgentPage, AFloodingAgentWaitsForThePageAndNothingIsLost) {
 // A page that goes away with events on their way (here: reloaded while busy) gives their room
 // back, so the reader goes on instead of waiting for a page that will never take them.
 TEST_F(AgentPage, EventsToAPageThatGoesAwayFreeTheirRoom) {
-  auto stall = std::make_shared<std::string>();
-  start_page_script(
-      "const until = performance.now() + 1000; while (performance.now() < until) {} return 'done';",
-      stall);
+  auto stall = page_driving::start_script(shell::gtk::native_webview(main_view),
+                                          "const until = performance.now() + 1000; while "
+                                          "(performance.now() < until) {} return 'done';");
   ASSERT_TRUE(agent_send(main_view, *agent_state, R"({"t":"numbered","count":20000,"size":1024})"));
   ASSERT_TRUE(spin_until([] {
     const auto flow = shell::gtk::event_flow_figures();
@@ -150,11 +111,6 @@ TEST_F(AgentPage, EventsToAPageThatGoesAwayFreeTheirRoom) {
   EXPECT_TRUE(spin_until([] { return page_script("return String(pongs);") == "1"; }));
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 }  // namespace corvane_windows
 
@@ -173,19 +129,6 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(beside);
   std::filesystem::create_symlink(CORVANE_SAMPLE_AGENT, beside);
 
-  const std::string bench_js = read_file(std::string(CORVANE_FRONTEND_DIR) + "/assets/bench.js");
-  const std::string index =
-      "<!doctype html><meta charset=utf-8><script type=module>"
-      "import { invoke, listen } from '/assets/bench.js';"
-      "window.invoke = invoke; window.listen = listen; document.title = 'ready';</script>";
-  auto pages = [bench_js, index](const shell::AppHandle&, const shell::UriSchemeRequest& request,
-                                 shell::UriSchemeResponder responder) {
-    const bool script = request.url.ends_with("/assets/bench.js");
-    responder.respond(
-        shell::UriSchemeResponse{200,
-                                 {{"Content-Type", script ? "text/javascript" : "text/html"}},
-                                 script ? bench_js : index});
-  };
   shell::AppBuilder builder = shell::create_app_builder();
   shell::manage_state(builder, agent_state);
   shell::set_command_handler(builder, [](shell::Invoke invoke) {
@@ -194,7 +137,9 @@ int main(int argc, char** argv) {
   });
   auto app = shell::gtk::build_app_with(
       std::move(builder),
-      shell::gtk::ShellContext{"corvane-agent-page-test-" + std::to_string(getpid()), pages, {}});
+      shell::gtk::ShellContext{"corvane-agent-page-test-" + std::to_string(getpid()),
+                               page_driving::bridged_page(CORVANE_FRONTEND_DIR),
+                               {}});
   if (!app) return 2;
   the_app = *app;
   shell::run_app(*app, [dir = std::string(data_dir), beside](const shell::AppHandle& app,

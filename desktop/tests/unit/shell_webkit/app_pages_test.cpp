@@ -15,6 +15,7 @@
 
 #include "context/app_context.hpp"
 #include "data_dir_cleanup.hpp"
+#include "page_driving.hpp"
 #include "shell/gtk/native.hpp"
 
 // Last: X11 defines names (Status) that the host's headers use.
@@ -29,18 +30,8 @@ namespace {
 std::mutex commands_mutex;
 std::vector<std::string> commands;
 
-gboolean wake(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
 bool spin_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  guint ticker = g_timeout_add(5, wake, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(ticker);
-  return done();
+  return page_driving::loop_until(done, std::chrono::seconds(30));
 }
 
 AppHandle the_app;
@@ -65,32 +56,9 @@ TEST(AppPages, WorkbenchLoadsUnderItsPolicyAndCallsTheHost) {
   EXPECT_EQ(commands.front(), "main preview_reset");
 }
 
-// Runs a script in the page's own world and answers its value as text.
-std::string page_value(WebKitWebView* view, const char* script) {
-  // Shared with the callback, which may come after the wait has given up.
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  webkit_web_view_evaluate_javascript(
-      view, script, -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> held(
-            static_cast<std::shared_ptr<Outcome>*>(data));
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          (*held)->text = text;
-          g_free(text);
-          g_object_unref(value);
-        }
-        (*held)->done = true;
-      },
-      new std::shared_ptr<Outcome>(outcome));
-  spin_until([&outcome] { return outcome->done; });
-  return outcome->text;
+// Runs an async function body in the page's own world and answers its result as text.
+std::string page_value(WebKitWebView* view, const std::string& body) {
+  return page_driving::run_script(view, body, std::chrono::seconds(30));
 }
 
 // The workbench's Open… button: GTK's own chooser, modal to the workbench, answered with a path
@@ -108,7 +76,7 @@ TEST(AppPages, TheOpenButtonShowsTheChosenPath) {
   g_settings_set_string(chooser_settings, "startup-mode", "cwd");
   g_object_unref(chooser_settings);
 
-  page_value(view, "document.getElementById('open-files').click(); true");
+  page_value(view, "document.getElementById('open-files').click(); return 'clicked';");
   GtkWindow* dialog = nullptr;
   ASSERT_TRUE(spin_until([&dialog] {
     GList* toplevels = gtk_window_list_toplevels();
@@ -148,8 +116,9 @@ TEST(AppPages, TheOpenButtonShowsTheChosenPath) {
     g_object_remove_weak_pointer(G_OBJECT(open_dialog), reinterpret_cast<gpointer*>(&open_dialog));
   }
   EXPECT_TRUE(spin_until([&] {
-    return page_value(view, "document.getElementById('chosen-paths').textContent") == chosen;
-  })) << page_value(view, "document.getElementById('chosen-paths').textContent");
+    return page_value(view, "return document.getElementById('chosen-paths').textContent;") ==
+           chosen;
+  })) << page_value(view, "return document.getElementById('chosen-paths').textContent;");
 }
 
 }  // namespace

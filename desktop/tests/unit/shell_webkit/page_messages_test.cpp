@@ -22,6 +22,7 @@
 #include "agent/agent_bridge.hpp"
 #include "data_dir_cleanup.hpp"
 #include "main/dispatcher.hpp"
+#include "page_driving.hpp"
 #include "preview/document_preview.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/gtk/gtk_state.hpp"
@@ -30,8 +31,9 @@
 namespace corvane_windows {
 namespace {
 
+using page_driving::ScriptAnswer;
+
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 shell::AppHandle the_app;
 shell::WebviewHandle main_view;
@@ -82,57 +84,18 @@ bool handle_command(shell::Invoke invoke) {
   return true;
 }
 
-gboolean wake(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = Clock::now() + timeout;
-  const guint ticker = g_timeout_add(5, wake, nullptr);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(ticker);
-  return done();
+  return page_driving::loop_until(done, timeout);
 }
-
-// An async function body run in a web view, in the page's world or the bridge's; its result as
-// text (or "error: ..."), once it is there.
-struct ScriptAnswer {
-  bool done = false;
-  std::string text;
-};
 
 std::shared_ptr<ScriptAnswer> start_script(const shell::WebviewHandle& view,
                                            const std::string& body, const char* world = nullptr) {
-  auto answer = std::make_shared<ScriptAnswer>();
-  webkit_web_view_call_async_javascript_function(
-      shell::gtk::native_webview(view), body.c_str(), -1, nullptr, world, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<ScriptAnswer>> held(
-            static_cast<std::shared_ptr<ScriptAnswer>*>(data));
-        ScriptAnswer& answer = **held;
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          answer.text = std::string("error: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        } else {
-          char* text = jsc_value_to_string(value);
-          answer.text = text;
-          g_free(text);
-          g_object_unref(value);
-        }
-        answer.done = true;
-      },
-      new std::shared_ptr<ScriptAnswer>(answer));
-  return answer;
+  return page_driving::start_script(shell::gtk::native_webview(view), body, world);
 }
 
 std::string script(const shell::WebviewHandle& view, const std::string& body,
                    const char* world = nullptr, std::chrono::milliseconds timeout = 300s) {
-  std::shared_ptr<ScriptAnswer> answer = start_script(view, body, world);
-  spin_until([&] { return answer->done; }, timeout);
-  return answer->done ? answer->text : "error: timed out";
+  return page_driving::run_script(shell::gtk::native_webview(view), body, timeout, world);
 }
 
 shell::WebviewWindow open_window(const std::string& label) {
@@ -444,11 +407,6 @@ TEST(PageMessages, ACommandOfAClosedPageIsNotRun) {
   set_stand_in(nullptr);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // The product's tables.
 std::shared_ptr<const AccessAuthority> access_tables() {
   Result<AccessAuthority> tables = build_access_authority();
@@ -468,25 +426,13 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", data_dir, 1);
   setenv("XDG_RUNTIME_DIR", data_dir, 1);
 
-  const std::string bench_js = read_file(std::string(CORVANE_FRONTEND_DIR) + "/assets/bench.js");
-  const std::string index =
-      "<!doctype html><meta charset=utf-8><script type=module>"
-      "import { invoke, listen } from '/assets/bench.js';"
-      "window.invoke = invoke; window.listen = listen; document.title = 'ready';</script>";
-  auto pages = [bench_js, index](const shell::AppHandle&, const shell::UriSchemeRequest& request,
-                                 shell::UriSchemeResponder responder) {
-    const bool script = request.url.ends_with("/assets/bench.js");
-    responder.respond(
-        shell::UriSchemeResponse{200,
-                                 {{"Content-Type", script ? "text/javascript" : "text/html"}},
-                                 script ? bench_js : index});
-  };
   shell::AppBuilder builder = shell::create_app_builder();
   shell::manage_state(builder, agent_state);
   shell::manage_state(builder, documents);
   shell::set_command_handler(builder, handle_command);
-  shell::gtk::ShellContext context{
-      "corvane-page-messages-test-" + std::to_string(getpid()), pages, {}};
+  shell::gtk::ShellContext context{"corvane-page-messages-test-" + std::to_string(getpid()),
+                                   page_driving::bridged_page(CORVANE_FRONTEND_DIR),
+                                   {}};
   context.access_tables = access_tables();
   auto app = shell::gtk::build_app_with(std::move(builder), std::move(context));
   if (!app) return 2;

@@ -1,6 +1,7 @@
 #include "webkit_fixture.hpp"
 
 #include "data_dir_cleanup.hpp"
+#include "page_driving.hpp"
 #include "shell/gtk/gtk_state.hpp"
 
 #include <gtest/gtest.h>
@@ -74,10 +75,6 @@ bool record_command(Invoke invoke) {
   return true;
 }
 
-gboolean wake(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 Recorder& recorder() {
@@ -105,13 +102,7 @@ AppHandle test_app() {
 }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  guint ticker = g_timeout_add(5, wake, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(ticker);
-  return done();
+  return page_driving::loop_until(done, timeout);
 }
 
 void spin_for(std::chrono::milliseconds duration) {
@@ -120,38 +111,9 @@ void spin_for(std::chrono::milliseconds duration) {
 }
 
 std::string page_script(const WebviewHandle& webview, const std::string& body) {
-  // The outcome outlives this call: a script whose page goes away answers (with an error) only
-  // when WebKit drops the call, which may be long after the wait here has given up.
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  };
-  auto outcome = std::make_shared<Outcome>();
   WebKitWebView* view = gtk::native_webview(webview);
   if (view == nullptr) return "error: no web view";
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> held(
-            static_cast<std::shared_ptr<Outcome>*>(data));
-        Outcome& outcome = **held;
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          outcome.text = std::string("error: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        } else {
-          char* text = jsc_value_to_string(value);
-          outcome.text = text;
-          g_free(text);
-          g_object_unref(value);
-        }
-        outcome.done = true;
-      },
-      new std::shared_ptr<Outcome>(outcome));
-  spin_until([&outcome] { return outcome->done; });
-  return outcome->done ? outcome->text : "error: timed out";
+  return page_driving::run_script(view, body, std::chrono::seconds(20));
 }
 
 WebviewWindow open_page_window(const std::string& label, const std::string& path,
