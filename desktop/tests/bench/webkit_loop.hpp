@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace corvane_windows::bench {
@@ -33,23 +34,27 @@ inline void spin_for(std::chrono::milliseconds duration) {
 
 // Runs an async function body in the page and answers its result as a number (NaN on failure).
 inline double page_number(WebKitWebView* view, const std::string& body) {
+  // Shared with the callback: a page that goes away answers only when WebKit drops the call,
+  // which may be after the wait here has given up.
   struct Outcome {
     bool done = false;
     double value = 0;
-  } outcome;
+  };
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* outcome = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(
+            static_cast<std::shared_ptr<Outcome>*>(data));
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, nullptr);
-        outcome->value = value != nullptr ? jsc_value_to_double(value) : std::nan("");
+        (*held)->value = value != nullptr ? jsc_value_to_double(value) : std::nan("");
         if (value != nullptr) g_object_unref(value);
-        outcome->done = true;
+        (*held)->done = true;
       },
-      &outcome);
-  spin_until([&outcome] { return outcome.done; });
-  return outcome.value;
+      new std::shared_ptr<Outcome>(outcome));
+  spin_until([&outcome] { return outcome->done; });
+  return outcome->done ? outcome->value : std::nan("");
 }
 
 }  // namespace corvane_windows::bench

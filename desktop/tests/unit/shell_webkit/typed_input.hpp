@@ -11,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include "page_driving.hpp"
+
 // Last: X11 defines names (Status) that the host's headers use.
 #include <gdk/gdkx.h>
 
@@ -19,17 +21,7 @@ namespace corvane_windows::shell::webkit_test {
 // Generous, for two busy cores: each ends the wait as soon as its condition holds.
 inline constexpr std::chrono::seconds input_wait{30};
 
-// Runs the loop until `done` or the limit; answers done().
-inline bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint ticker = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(ticker);
-  return done();
-}
+using page_driving::loop_until;
 
 // Runs xdotool with `args` (split as the shell splits them) and waits for it to end; answers
 // whether it succeeded.
