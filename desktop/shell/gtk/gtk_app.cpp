@@ -109,8 +109,13 @@ gboolean on_end_signal(gpointer data) {
   std::vector<char*> args;
   for (std::string& arg : app.argv) args.push_back(arg.data());
   args.push_back(nullptr);
-  if (!app.executable.empty()) execv(app.executable.c_str(), args.data());
-  // The file is gone (replaced or removed while running): the running image is still there.
+  if (!app.executable.empty()) {
+    execv(app.executable.c_str(), args.data());
+    std::fprintf(stderr, "restart: cannot run %s: %s; running this build again\n",
+                 app.executable.c_str(), system_error_text(errno).c_str());
+    std::fflush(stderr);
+  }
+  // The file is gone (removed while running): the running image is still there.
   execv("/proc/self/exe", args.data());
   std::fprintf(stderr, "failed to restart the application: %s\n", system_error_text(errno).c_str());
   std::_Exit(1);

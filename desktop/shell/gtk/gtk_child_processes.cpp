@@ -1,13 +1,16 @@
 // Ending this process's children before it turns into a new instance: WebKit's web and network
 // processes, and anything else started and not yet reaped.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,27 +33,51 @@ struct ChildProcess {
   std::string name;
 };
 
+}  // namespace
+
+// Processes of the whole system end while they are listed, and reading the file of one that
+// ended after it was opened fails; a stream would throw there, so plain reads are used.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 512> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+namespace {
+
 // From /proc: the fields after the command name are the state and the parent's pid.
 std::vector<ChildProcess> child_processes() {
   std::vector<ChildProcess> children;
   const pid_t self = getpid();
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  std::filesystem::directory_iterator entry("/proc", error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     char* end = nullptr;
-    long pid = std::strtol(name.c_str(), &end, 10);
+    const long pid = std::strtol(name.c_str(), &end, 10);
     if (end == name.c_str() || *end != '\0') continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto name_start = stat.find('(');
-    auto name_end = stat.rfind(')');
+    const std::optional<std::string> stat = read_proc_file("/proc/" + name + "/stat");
+    if (!stat) continue;  // it has ended
+    const auto name_start = stat->find('(');
+    const auto name_end = stat->rfind(')');
     if (name_start == std::string::npos || name_end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(name_end + 1));
+    std::istringstream fields(stat->substr(name_end + 1));
     char state = 0;
     long parent = 0;
     if (!(fields >> state >> parent) || parent != self) continue;
     children.push_back(ChildProcess{static_cast<pid_t>(pid), state == 'Z',
-                                    stat.substr(name_start + 1, name_end - name_start - 1)});
+                                    stat->substr(name_start + 1, name_end - name_start - 1)});
   }
   return children;
 }

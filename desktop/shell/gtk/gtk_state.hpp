@@ -189,6 +189,9 @@ void release_single_instance(AppState&);
 // Drops the shell's references to its web contexts, so that WebKit ends their processes.
 void release_web_contexts(AppState&);
 
+// The whole of a small file such as one under /proc, or nothing when it cannot be opened or read.
+std::optional<std::string> read_proc_file(const std::string& path);
+
 // Waits up to `grace` for every child process of this one to end, reaping each, then kills and
 // reaps those still there. Answers the names and pids of those it had to kill.
 std::vector<std::string> end_child_processes(std::chrono::milliseconds grace);
