@@ -81,6 +81,13 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config)
   return *std::move(last_error);
 }
 
+void VerifiedDownload::mark_installed() {
+  installed_ = true;
+  named_path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 VerifiedDownload::~VerifiedDownload() {
   if (!named_path_.empty()) ::unlink(named_path_.c_str());
   if (fd_ >= 0) ::close(fd_);

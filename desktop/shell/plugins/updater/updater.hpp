@@ -57,11 +57,10 @@ class VerifiedDownload {
   // Empty for an unnamed file.
   const std::filesystem::path& named_path() const { return named_path_; }
   bool installed() const { return installed_; }
-  // The file is now the installed executable; nothing is left to remove.
-  void mark_installed() {
-    installed_ = true;
-    named_path_.clear();
-  }
+  // The file is now the installed executable; nothing is left to remove. Its descriptor is
+  // closed: while it is open for writing, the system refuses to run the file (ETXTBSY), and a
+  // restart would start the old build again.
+  void mark_installed();
 
  private:
   int fd_ = -1;

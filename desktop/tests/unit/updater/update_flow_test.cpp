@@ -2,7 +2,9 @@
 // progress events and a verified signature, install over a stand-in executable; and every fault
 // leaves the installed file as it was.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -137,6 +139,14 @@ TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedAndInstalled) {
   struct stat mode {};
   ASSERT_EQ(::stat(installed.c_str(), &mode), 0);
   EXPECT_EQ(mode.st_mode & 0777, 0700u);  // the old executable's permissions
+  // The new build runs at once, while the page still holds the update open: a restart that comes
+  // before the page lets go of it must not find the file busy and start the old build again.
+  pid_t ran = 0;
+  char* const argv[] = {const_cast<char*>(installed.c_str()), nullptr};  // NOLINT
+  ASSERT_EQ(::posix_spawn(&ran, installed.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ran, &status, 0), ran);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   headless::PageAnswer again = call("updater.install", {{"rid", rid}});
   EXPECT_FALSE(again.ok);
