@@ -39,9 +39,25 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
+def print_host_log(out, lines=60):
+    """The end of the host's own output, for a failure seen where the log is not kept. The session
+    bus's lines about its own start say nothing about the host and are left out."""
+    path = os.path.join(out, "host.log")
+    try:
+        with open(path, encoding="utf-8", errors="replace") as log:
+            kept = [line.rstrip("\n") for line in log if not line.startswith("dbus-daemon[")]
+    except OSError:
+        return
+    print(f"--- the last {min(lines, len(kept))} of {len(kept)} lines of {path}")
+    for line in kept[-lines:]:
+        print(line)
+    print("---")
+
+
 def outcome(out):
     """The harness's exit status: 1 once any check failed."""
     if failures:
+        print_host_log(out)
         print(f"{len(failures)} check(s) failed; host log: {out}/host.log")
         return 1
     return 0

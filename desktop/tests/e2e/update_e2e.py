@@ -151,10 +151,7 @@ def main():
         xvfb.terminate()
         xvfb.wait()
         log.close()
-    if e2e_support.failures:
-        print(f"{len(e2e_support.failures)} check(s) failed; host log: {out}/host.log")
-        return 1
-    return 0
+    return e2e_support.outcome(out)
 
 
 if __name__ == "__main__":
