@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,19 @@ class PreviewWebkit : public ::testing::Test {
       viewer = other->webview;
     }
   }
+  // The page command waits for the loop, so it runs on a thread of its own while the loop spins.
+  static Status open_preview(const std::string& id) {
+    Status opened;
+    std::atomic<bool> done = false;
+    std::thread task([&] {
+      opened = preview_open(*main, the_app, id, page_address);
+      done = true;
+    });
+    spin_until([&done] { return done.load(); });
+    task.join();
+    return opened;
+  }
+
   static inline std::optional<shell::WebviewHandle> main;
   static inline std::optional<shell::WebviewHandle> viewer;
 };
@@ -208,14 +222,7 @@ TEST_F(PreviewWebkit, PlacedPreviewsHaveTheirBoundsSize) {
     const std::string ids[] = {"browser-size-a" + std::to_string(round),
                                "browser-size-b" + std::to_string(round)};
     for (const std::string& id : ids) {
-      Status opened;
-      bool done = false;
-      std::thread task([&] {
-        opened = preview_open(*main, the_app, id, page_address);
-        done = true;
-      });
-      spin_until([&done] { return done; });
-      task.join();
+      const Status opened = open_preview(id);
       ASSERT_TRUE(opened) << id << ": " << opened.error();
     }
     for (const std::string& id : ids) {
@@ -253,14 +260,7 @@ TEST_F(PreviewWebkit, PlacedPreviewsHaveTheirBoundsSize) {
 // Bounds in fractions of a pixel land on the nearest whole pixel, not the one below.
 TEST_F(PreviewWebkit, FractionalBoundsGoToTheNearestPixel) {
   const std::string id = "browser-fractional";
-  Status opened;
-  bool done = false;
-  std::thread task([&] {
-    opened = preview_open(*main, the_app, id, page_address);
-    done = true;
-  });
-  spin_until([&done] { return done; });
-  task.join();
+  const Status opened = open_preview(id);
   ASSERT_TRUE(opened) << opened.error();
   WebKitWebView* view = shell::gtk::native_webview(*shell::get_webview(the_app, id));
   ASSERT_TRUE(preview_bounds(*main, the_app, id, 10.6, 20.4, 300.9, 200.5, true));
