@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows::shell {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "shell/gtk/gtk_views_internal.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows::shell {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "shell/gtk/gtk_views_internal.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows::shell {
 

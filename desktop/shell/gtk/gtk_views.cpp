@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "shell/gtk/gtk_views_internal.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows::shell {
 

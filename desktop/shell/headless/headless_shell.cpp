@@ -8,7 +8,7 @@
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/control.hpp"
 #include "shell/headless/headless_state.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows::shell {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "main/main_window.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "main/caller_guard.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows {
 

@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "preview/browser_preview.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows::preview {
 

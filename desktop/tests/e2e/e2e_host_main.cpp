@@ -35,7 +35,7 @@
 #include "main/startup.hpp"
 #include "maker_route.hpp"
 #include "shell/api.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows {
 namespace {

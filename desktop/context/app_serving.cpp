@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/url.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "context/maker_hosts.hpp"
-#include "shell/local_names.hpp"
+#include "context/local_names.hpp"
 
 namespace corvane_windows {
 
