@@ -154,6 +154,11 @@ void add_dialog_plugin(AppBuilder&);
 // The scheme answers the web view `app_schemes_webview` (local_names.hpp) and its frames; the GTK
 // shell refuses every other web view's request before the handler sees it.
 void register_uri_scheme_protocol(AppBuilder&, std::string scheme, UriSchemeHandler);
+// Whether this shell also serves the application's pages over http and https on `local_app_host`
+// (local_names.hpp), at any port. Where it does not, that address is none of ours: WebKit sends
+// every *.localhost name to the loopback address, where any program may listen. The GTK shell
+// serves them at bench://localhost alone.
+bool app_served_over_http();
 void set_command_handler(AppBuilder&, CommandHandler);
 void set_setup_hook(AppBuilder&, SetupHook);
 

@@ -4,8 +4,8 @@
 // opened) gets an error, never the content; a frame of an outside page sees no load at all.
 #include <atomic>
 
-#include "shell/gtk/gtk_views_internal.hpp"
 #include "context/local_names.hpp"
+#include "shell/gtk/gtk_views_internal.hpp"
 
 namespace corvane_windows::shell {
 
@@ -109,4 +109,10 @@ void register_schemes(AppState& app, WebKitWebContext* context) {
 }
 
 }  // namespace gtk
+
+// The application's pages come through the app scheme only; nothing here listens on the network.
+bool app_served_over_http() {
+  return false;
+}
+
 }  // namespace corvane_windows::shell

@@ -71,6 +71,11 @@ void set_run_script(std::function<void(const AppHandle&)> script);
 // The directory app_local_data_dir answers. Default: "/tmp/headless-app-data".
 void set_local_data_dir(std::filesystem::path dir);
 
+// What app_served_over_http answers: true models a shell that also serves the application's pages
+// over http(s) on the app host. Default: false, as on the GTK shell. Read at each call and not
+// recorded in calls().
+void set_app_served_over_http(bool served);
+
 // ---- Async commands -----------------------------------------------------------------------------
 
 enum class AsyncMode { inline_call, thread };

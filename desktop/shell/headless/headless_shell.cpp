@@ -5,10 +5,10 @@
 #include <thread>
 #include <utility>
 
+#include "context/local_names.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/headless/control.hpp"
 #include "shell/headless/headless_state.hpp"
-#include "context/local_names.hpp"
 
 namespace corvane_windows::shell {
 
@@ -40,6 +40,7 @@ struct Session {
   std::map<std::string, std::function<void()>, std::less<>> operation_hooks;
   std::function<void(const AppHandle&)> run_script;
   std::filesystem::path local_data_dir = "/tmp/headless-app-data";
+  bool app_served_over_http = false;
   AsyncMode async_mode = AsyncMode::inline_call;
   std::vector<std::thread> tasks;
   std::unique_ptr<AppState> app;
@@ -234,6 +235,12 @@ Result<std::filesystem::path> app_local_data_dir(const AppHandle& /*app*/) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
   return s.local_data_dir;
+}
+
+bool app_served_over_http() {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  return s.app_served_over_http;
 }
 
 void spawn_async_command(Invoke invoke, std::function<void(Invoke)> body) {
@@ -530,6 +537,7 @@ void reset_session() {
   s.operation_hooks.clear();
   s.run_script = nullptr;
   s.local_data_dir = "/tmp/headless-app-data";
+  s.app_served_over_http = false;
   s.async_mode = AsyncMode::inline_call;
   s.app.reset();
   s.windows.clear();
@@ -597,6 +605,12 @@ void set_local_data_dir(std::filesystem::path dir) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
   s.local_data_dir = std::move(dir);
+}
+
+void set_app_served_over_http(bool served) {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  s.app_served_over_http = served;
 }
 
 void set_async_mode(AsyncMode mode) {
