@@ -3,18 +3,22 @@
 #include <optional>
 #include <string>
 
-#include "main/main_window.hpp"
 #include "context/local_names.hpp"
+#include "main/main_window.hpp"
 
 namespace corvane_windows {
 
 namespace {
 
-bool is_http_on_app_host(const Url& url) {
+// The app host over http(s), on any port, is the application only where the shell serves it
+// there. Elsewhere it is whatever listens on loopback at that port (a development server, say),
+// which must neither show in the main web view, where the application's schemes answer, nor run
+// commands.
+bool is_app_page_over_http(const Url& url) {
   const std::string_view scheme = url_scheme(url);
   if (scheme != "https" && scheme != "http") return false;
   const std::optional<std::string_view> host = url_host(url);
-  return host && *host == shell::local_app_host;
+  return host && *host == shell::local_app_host && shell::app_served_over_http();
 }
 
 }  // namespace
@@ -37,13 +41,13 @@ Status ensure_workbench_caller(const shell::WebviewHandle& caller, const Url* ca
     const std::optional<std::string_view> host = url_host(*current);
     if (host && *host == "localhost") return {};
   }
-  if (is_http_on_app_host(*current)) return {};
+  if (is_app_page_over_http(*current)) return {};
   return make_error(std::string(caller_not_workbench_document));
 }
 
 bool workbench_navigation_filter(const Url& target) {
   if (url_scheme(target) == shell::local_app_scheme) return true;
-  return is_http_on_app_host(target);
+  return is_app_page_over_http(target);
 }
 
 }  // namespace corvane_windows

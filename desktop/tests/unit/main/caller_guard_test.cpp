@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 
+#include "main/main_window.hpp"
 #include "main_test_support.hpp"
 #include "shell/headless/control.hpp"
 
@@ -56,14 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"main", "bench://localhost/deep/page?x=1#frag", nullptr},
         GuardCase{"main", "bench://other.localhost/index.html", not_workbench},
         GuardCase{"main", "bench://bench.localhost/index.html", not_workbench},
-        // http and https on the app host, any port; "localhost" is not the app host.
-        GuardCase{"main", "http://bench.localhost/index.html", nullptr},
-        GuardCase{"main", "https://bench.localhost:8443/x?y", nullptr},
-        GuardCase{"main", "http://user:pw@BENCH.localhost:1/", nullptr},
-        GuardCase{"main", "http://localhost/index.html", not_workbench},
-        GuardCase{"main", "https://localhost/", not_workbench},
+        // The app host over http(s): AppHostOverHttp below.
         GuardCase{"main", "https://example.com/", not_workbench},
-        GuardCase{"main", "ftp://bench.localhost/", not_workbench},
         GuardCase{"main", "about:blank", not_workbench},
         GuardCase{"main", "data:text/html,hi", not_workbench},
         // The address cannot be read: the reason is not passed on.
@@ -120,18 +117,73 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{"bench://localhost/index.html", true},
         NavigationCase{"bench://other.localhost:99/a/b?c#d", true},
         NavigationCase{"bench:index.html", true},
-        // http and https only on the app host, whatever the rest.
-        NavigationCase{"http://bench.localhost/", true},
-        NavigationCase{"https://bench.localhost:4443/p?q=1", true},
-        NavigationCase{"https://u:p@bench.localhost/", true},
-        NavigationCase{"http://localhost/", false}, NavigationCase{"https://example.com/", false},
-        NavigationCase{"https://bench.localhost.example.com/", false},
-        NavigationCase{"https://evil.bench.localhost/", false},
+        // The app host over http(s): AppHostOverHttp below.
+        NavigationCase{"https://example.com/", false},
         // Every other scheme.
         NavigationCase{"about:blank", false}, NavigationCase{"data:text/html,<p>x</p>", false},
         NavigationCase{"file:///etc/passwd", false}, NavigationCase{"javascript:alert(1)", false},
         NavigationCase{"benchx://localhost/", false},
         NavigationCase{"tarvik-preview://localhost/document-1", false}));
+
+// The app host over http or https is the application only on a shell that serves it there; on
+// one that does not, whatever listens on loopback at that address answers it (a development
+// server, say) and is never the workbench. Each address under both answers of the shell.
+struct AppHostCase {
+  const char* url;
+  bool app_page_when_served;  // on a shell that serves it: a navigation and a caller it admits
+};
+
+void PrintTo(const AppHostCase& c, std::ostream* out) {
+  *out << c.url;
+}
+
+class AppHostOverHttp : public ::testing::TestWithParam<std::tuple<bool, AppHostCase>> {};
+
+TEST_P(AppHostOverHttp, IsTheAppOnlyWhereTheShellServesItThere) {
+  const auto& [served, c] = GetParam();
+  const shell::AppHandle app = start_headless_app();
+  headless::set_app_served_over_http(served);
+  ASSERT_TRUE(setup_main_window(app));
+  const Result<Url> page = parse_url(c.url);
+  ASSERT_TRUE(page.ok()) << page.error();
+  const bool app_page = served && c.app_page_when_served;
+
+  // The main window's own hook, for the top document and every frame.
+  EXPECT_EQ(headless::navigation("main", *page), app_page);
+
+  const std::optional<shell::WebviewHandle> main = shell::get_webview(app, "main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(headless::set_webview_url("main", c.url));
+  for (const Status& admitted :
+       {ensure_workbench_caller(*main), ensure_workbench_caller(*main, &*page)}) {
+    if (app_page) {
+      EXPECT_TRUE(admitted.ok()) << admitted.error();
+    } else {
+      ASSERT_FALSE(admitted.ok());
+      EXPECT_EQ(admitted.error(), not_workbench);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppHostOverHttp,
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(
+            // Any port, path, query or user information; the host in any case.
+            AppHostCase{"http://bench.localhost/index.html", true},
+            AppHostCase{"http://bench.localhost:5173/", true},
+            AppHostCase{"https://bench.localhost:8443/x?y", true},
+            AppHostCase{"https://u:p@bench.localhost/", true},
+            AppHostCase{"http://user:pw@BENCH.localhost:1/", true},
+            // Never another host, whatever the shell serves: "localhost" is not the app host.
+            AppHostCase{"http://localhost/index.html", false},
+            AppHostCase{"https://localhost/", false},
+            AppHostCase{"https://bench.localhost.example.com/", false},
+            AppHostCase{"https://evil.bench.localhost/", false},
+            // Nor another scheme on the app host.
+            AppHostCase{"ftp://bench.localhost/", false},
+            AppHostCase{"ws://bench.localhost/", false})));
 
 }  // namespace
 }  // namespace corvane_windows

@@ -26,7 +26,8 @@ window.kept = "workbench";
 document.title = "ready";
 </script></head><body></body></html>)";
 
-// Keeps a web view on the application's pages, as the workbench's filter does.
+// Keeps a web view on the application's pages, as the workbench's filter does where the shell also
+// serves them over http on the app host: the redirect case needs an allowed network address.
 bool stays_on_app_pages(const Url& target) {
   std::string_view scheme = url_scheme(target);
   if (scheme == "bench") return true;
