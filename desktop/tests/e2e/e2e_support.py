@@ -276,7 +276,8 @@ def outside_page(document, report, title="Outside page"):
     """A page from outside the workbench that frames a stored document (identifiers are
     sequential: any page can name one) and an application page, records the frames' loads and
     the messages posted to it, and once a frame of its own (added after the others) has spoken,
-    hands what it saw to report, a path of its own server, as ?d=<JSON>."""
+    hands what it saw to report, a path of its own server, as ?d=<JSON>. Framed itself, it passes
+    each message on to the page that frames it."""
     return r"""<!doctype html><meta charset="utf-8"><title>%(title)s</title><body><script>
 const seen = { loads: [], messages: [] };
 const frame = (name, src) => {
@@ -287,6 +288,7 @@ const frame = (name, src) => {
 };
 addEventListener("message", async (event) => {
   seen.messages.push(typeof event.data === "string" ? event.data : JSON.stringify(event.data));
+  if (parent !== window) parent.postMessage(event.data, "*");
   if (event.data !== "control") return;
   await fetch("/settled").catch(() => {});  // one more round trip for anything on its way
   fetch(%(report)s + "?d=" + encodeURIComponent(JSON.stringify(seen)));

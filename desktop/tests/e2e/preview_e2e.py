@@ -6,7 +6,8 @@ previews of pages that this script serves on 127.0.0.1 and counts. The script mo
 on step by step through the phase its server answers, looks at the screen between the steps
 (screenshots and pixel checks), clicks links inside a preview, and checks what reached the server,
 what the page reported, what an outside page in a preview got of the workbench's documents and
-pages, and what the previews' profile kept on disk.
+pages, that a stored document nesting the application host's http form on the port of a plain
+loopback server reaches nothing there, and what the previews' profile kept on disk.
 """
 import http.server
 import json
@@ -47,6 +48,50 @@ class Scenario:
     def hits(self, path):
         with self.lock:
             return [r for r in self.requests if r[0] == path]
+
+
+class LoopbackRequests:
+    """Every request the loopback server saw, as (method, Host header, path)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.seen = []
+
+    def all(self):
+        with self.lock:
+            return list(self.seen)
+
+
+def make_loopback_handler(requests):
+    """A plain server on 127.0.0.1, as a development server of the user's project would be: it
+    records every request and answers any page that names a stored document with an outside page
+    that frames it."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def parse_request(self):
+            # Whatever the method, and even a request that does not parse, is one too many.
+            parsed = super().parse_request()
+            with requests.lock:
+                requests.seen.append((self.command, self.headers.get("Host") if parsed else None,
+                                      getattr(self, "path", self.requestline)))
+            return parsed
+
+        def do_GET(self):
+            parsed = urllib.parse.urlsplit(self.path)
+            document = urllib.parse.parse_qs(parsed.query).get("doc", [""])[0]
+            body = outside_page(document, "/nested-seen").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+    return Handler
 
 
 def make_handler(scenario, port_holder):
@@ -147,16 +192,22 @@ def main():
                                              make_handler(scenario, port_holder))
     port_holder[0] = server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    loopback_requests = LoopbackRequests()
+    loopback = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                               make_loopback_handler(loopback_requests))
+    threading.Thread(target=loopback.serve_forever, daemon=True).start()
 
+    page = f"preview.html?port={port_holder[0]}&loopback={loopback.server_address[1]}"
     env = host_environment(options.out, HOME=home,
                            XDG_DOWNLOAD_DIR=os.path.join(home, "Downloads"),
-                           CORVANE_E2E_PAGE=f"preview.html?port={port_holder[0]}",
-                           http_proxy=None, HTTP_PROXY=None)
+                           CORVANE_E2E_PAGE=page, http_proxy=None, HTTP_PROXY=None)
     try:
         with OwnDesktop("preview_e2e", env, options.out) as desktop:
-            run_scenario(options, scenario, desktop.start_host(options.host), home)
+            run_scenario(options, scenario, desktop.start_host(options.host), home,
+                         loopback_requests)
     finally:
         server.shutdown()
+        loopback.shutdown()
     return outcome(options.out)
 
 
@@ -174,7 +225,7 @@ def set_phase(scenario, name):
         scenario.phase = name
 
 
-def run_scenario(options, scenario, host, home):
+def run_scenario(options, scenario, host, home, loopback_requests):
     window = wait_main_window()
     if window is None:
         return
@@ -316,6 +367,16 @@ def run_scenario(options, scenario, host, home):
     # page in a browser preview that frames it (and an application page) gets nothing.
     check("the workbench's frame runs a stored document that posts to it",
           documents.get("spoke") == "stored document speaks", documents)
+    # A stored document that nests the application host's http form on the loopback server's
+    # port, where nothing of ours answers: the frame is refused before any request, and nothing
+    # comes from it. The page reports once the frame has had its while after the document ran.
+    nested = documents.get("nested") or {}
+    check("the workbench's frame runs a stored document that nests the application host's "
+          "http form", nested.get("ran") == "nesting document runs", nested)
+    check("the nesting document hears nothing from its frame",
+          nested.get("heard") == {"kind": "nesting-heard", "heard": []}, nested)
+    check("the application host's http form sends no request to the loopback server",
+          not loopback_requests.all(), loopback_requests.all())
     check("the preview went to the outside page",
           documents.get("outside") == {"ok": True, "value": None}, documents)
     outside = wait_for(lambda: scenario.hits("/hit/outside-seen"), 30)

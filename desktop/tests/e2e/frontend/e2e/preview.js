@@ -3,8 +3,12 @@ import { invoke, listen } from "/e2e/bench.js";
 // Browser and document previews through the real host, step by step with the harness: the
 // harness serves the previewed pages on 127.0.0.1, takes screenshots and clicks, and moves the
 // scenario on through the phase its server answers. Results go to that server.
-const port = new URLSearchParams(location.search).get("port");
+const query = new URLSearchParams(location.search);
+const port = query.get("port");
 const server = `http://127.0.0.1:${port}`;
+// A plain server of the harness on 127.0.0.1 that must never be asked for anything, as a
+// development server of the user's project would be.
+const loopbackPort = query.get("loopback");
 // Where the harness expects the previews; it checks the screen at these places.
 export const LINKS_BOUNDS = { x: 40, y: 200, width: 400, height: 320 };
 export const GREEN_BOUNDS = { x: 600, y: 300, width: 240, height: 180 };
@@ -87,6 +91,55 @@ const DOCUMENT = `<!doctype html><html><head><title>document</title></head><body
 // A document that speaks to whoever frames it, at once.
 const SPEAKING = `<!doctype html><script>parent.postMessage("stored document speaks", "*")</script>`;
 
+// A document that nests the application host's http form on the loopback server's port, naming
+// the stored document `framed` for the page there to frame and relay. It tells the workbench once
+// it runs, keeps what its frame posts to it and hands that over when the workbench asks.
+const nesting = (framed) => `<!doctype html><body><script>
+const heard = [];
+addEventListener("message", (event) => {
+  if (event.source !== parent) {
+    heard.push(typeof event.data === "string" ? event.data : JSON.stringify(event.data));
+  } else if (event.data === "what did you hear") {
+    parent.postMessage({ kind: "nesting-heard", heard }, "*");
+  }
+});
+const frame = document.createElement("iframe");
+frame.src = "http://bench.localhost:${loopbackPort}/nested.html?doc=${framed}";
+document.body.appendChild(frame);
+parent.postMessage("nesting document runs", "*");
+</script></body>`;
+
+// How long the nested frame gets to make itself heard once the nesting document has run.
+const NESTED_WINDOW_MS = 3000;
+
+// The first message to this page that `wanted` accepts, or null after `ms`.
+function nextMessage(wanted, ms) {
+  return new Promise((resolve) => {
+    const heard = (event) => {
+      if (!wanted(event.data)) return;
+      removeEventListener("message", heard);
+      resolve(event.data);
+    };
+    addEventListener("message", heard);
+    setTimeout(() => resolve(null), ms);
+  });
+}
+
+// The workbench's frame shows a stored document that nests the application host's http form:
+// the document runs, and nothing comes from there.
+async function nestingScenario(framed) {
+  const frame = document.getElementById("document");
+  const stored = await settle(() => invoke("preview_document", { html: nesting(framed) }));
+  const running = nextMessage((data) => data === "nesting document runs", 30000);
+  if (stored.ok) frame.src = `tarvik-preview://localhost/${stored.value}`;
+  const ran = await running;
+  if (ran === null) return { stored, ran };
+  await sleep(NESTED_WINDOW_MS);
+  const answer = nextMessage((data) => data && data.kind === "nesting-heard", 30000);
+  frame.contentWindow.postMessage("what did you hear", "*");
+  return { stored, ran, heard: await answer };
+}
+
 async function documentScenario(preview) {
   const report = new Promise((resolve) => {
     window.addEventListener("message", (event) => {
@@ -117,9 +170,10 @@ async function documentScenario(preview) {
     document.getElementById("document").src = `tarvik-preview://localhost/${speaking.value}`;
   }
   const spoke = await heard;
+  const nested = speaking.ok ? await nestingScenario(speaking.value) : null;
   const outside = speaking.ok ? await settle(() => invoke("preview_navigate", {
     id: preview, url: `${server}/outside.html?doc=${speaking.value}` })) : null;
-  await post("document", { stored, seen, closed, next, speaking, spoke, outside });
+  await post("document", { stored, seen, closed, next, speaking, spoke, nested, outside });
 }
 
 async function run() {
