@@ -4,9 +4,10 @@
 The test build of the host with the access scenario pages runs on an X server and a session bus
 of its own. The workbench page in "main" calls granted, ungranted and unbuilt commands and the
 shell's queries; a sandboxed frame calls granted commands (a second window and a child web view
-would too, but are never served the page that does); at the end "main" leaves for a page on a
-loopback HTTP server of this script. The answers are checked against the access check's texts,
-the queries against what xdotool and xprop report.
+would too, but are never served the page that does); at the end "main" is sent to a page of a
+loopback HTTP server of this script at the application host's http form, which it never asks
+for. The answers are checked against the access check's texts, the queries against what xdotool
+and xprop report.
 """
 import http.server
 import json
@@ -20,8 +21,8 @@ from e2e_support import (CHILD, SECOND_WINDOW, OwnDesktop, check, check_never_se
                          parse_options, read_report, report_file, wait_for, wait_main_window,
                          window_geometry, xdotool)
 
-# What the remote page does in the web view "main": look for the bridge, try a call, and tell
-# this server what it saw.
+# What the remote page would do in the web view "main", were it ever shown there: look for the
+# bridge, try a call, and tell this server what it saw.
 REMOTE_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Remote</title></head>
 <body><script>
 var seen = { handler: !!(window.webkit && window.webkit.messageHandlers &&
@@ -170,16 +171,12 @@ def run_scenarios(host, report_path):
     # never even tried from there.
     check_never_served(report_path, found, (SECOND_WINDOW, CHILD))
 
-    # "main" on a page this script serves: the page gets no bridge, and nothing it tries arrives.
-    served = wait_for(lambda: RemoteServer.seen is not None, 30)
-    if not RemoteServer.requests:
-        print("SKIP main on a loopback page: WebKit did not reach bench.localhost here; "
-              "the headless intake tests cover that caller")
-    else:
-        check("the remote page in main reported", served, RemoteServer.requests)
-        seen = RemoteServer.seen or {}
-        check("the remote page in main has no bridge and no answer",
-              seen.get("handler") is False and seen.get("replies") == 0, seen)
+    # "main" sent to a page this script serves at the application host's http form, which this
+    # shell never serves: refused before any request. The page is sent there once its report has
+    # gone, so the while watched here starts after the report.
+    check("main never asks for the application host's http form on loopback",
+          not wait_for(lambda: RemoteServer.requests, 5),
+          (RemoteServer.requests, RemoteServer.seen))
 
     invokes = [line for line in read_report(report_path) if line.get("kind") == "invoke"]
     check("agent_start from the workbench page reached the dispatcher",

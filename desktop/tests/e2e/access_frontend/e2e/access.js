@@ -94,8 +94,8 @@ async function run() {
   check("focus", true, focused.value);
   const reported = report("main", checks);
 
-  // Last, once the report has left: the web view "main" leaves for a page that is not the
-  // application's own.
+  // Last, once the report has left: the web view "main" is sent to a page that is not the
+  // application's own, which it refuses.
   const remote = new URLSearchParams(window.location.search).get("remote");
   if (remote) reported.then(() => { window.location.href = remote; });
 }

@@ -5,7 +5,8 @@ import { report, settle } from "/e2e/report.js";
 // The harness serves the web page on the port in this page's query and checks what became of
 // each request: which windows exist, which files landed in the Downloads folder, and that closing
 // the main window ends everything.
-const server = `http://127.0.0.1:${new URLSearchParams(location.search).get("port")}`;
+const port = new URLSearchParams(location.search).get("port");
+const server = `http://127.0.0.1:${port}`;
 
 function openByLink(address) {
   const link = document.createElement("a");
@@ -97,8 +98,12 @@ async function run() {
   for (let waited = 0; child === null && waited < 30000; waited += 50) await pause(50);
   await clicked;
 
-  // The workbench stays where it is: refused addresses neither load nor get a request.
+  // The workbench stays where it is: refused addresses neither load nor get a request. The
+  // application host's http form is one of them: nothing of ours serves it, and whatever listens
+  // on loopback at that port would answer.
   location.href = `${server}/refused-location`;
+  await pause(500);
+  location.href = `http://bench.localhost:${port}/refused-app-host`;
   await pause(500);
   const form = document.createElement("form");
   form.method = "post";
