@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "context/maker_hosts.hpp"
 #include "context/local_names.hpp"
+#include "context/maker_hosts.hpp"
 
 namespace corvane_windows {
 

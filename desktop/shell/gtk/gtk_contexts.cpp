@@ -2,8 +2,8 @@
 // knows the application's schemes.
 #include <filesystem>
 
-#include "shell/gtk/gtk_views_internal.hpp"
 #include "context/local_names.hpp"
+#include "shell/gtk/gtk_views_internal.hpp"
 
 namespace corvane_windows::shell {
 

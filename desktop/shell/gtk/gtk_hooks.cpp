@@ -2,8 +2,8 @@
 // each handed to the closures the web view was built with.
 #include <utility>
 
-#include "shell/gtk/gtk_views_internal.hpp"
 #include "context/local_names.hpp"
+#include "shell/gtk/gtk_views_internal.hpp"
 
 namespace corvane_windows::shell {
 

@@ -2,8 +2,8 @@
 // the API entry points at the bottom carry calls from other threads there.
 #include <cmath>
 
-#include "shell/gtk/gtk_views_internal.hpp"
 #include "context/local_names.hpp"
+#include "shell/gtk/gtk_views_internal.hpp"
 
 namespace corvane_windows::shell {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "main/caller_guard.hpp"
 #include "context/local_names.hpp"
+#include "main/caller_guard.hpp"
 
 namespace corvane_windows {
 

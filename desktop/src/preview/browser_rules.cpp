@@ -1,8 +1,8 @@
 #include <cmath>
 #include <optional>
 
-#include "preview/browser_preview.hpp"
 #include "context/local_names.hpp"
+#include "preview/browser_preview.hpp"
 
 namespace corvane_windows::preview {
 

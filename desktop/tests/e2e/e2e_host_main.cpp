@@ -29,13 +29,13 @@
 
 #include "common/json.hpp"
 #include "common/url.hpp"
+#include "context/local_names.hpp"
 #include "main/caller_guard.hpp"
 #include "main/dispatcher.hpp"
 #include "main/main_window.hpp"
 #include "main/startup.hpp"
 #include "maker_route.hpp"
 #include "shell/api.hpp"
-#include "context/local_names.hpp"
 
 namespace corvane_windows {
 namespace {
