@@ -29,8 +29,18 @@ struct Transfer {
   bool too_large = false;
   bool sink_refused = false;
   bool error_status = false;
+  // Requests whose connection was made, TLS handshake included. curl adds up its connect times
+  // over the hops of a redirect, so they cannot tell whether the last hop ever connected.
+  long connected_requests = 0;
   CURL* handle = nullptr;
 };
+
+// Called once a request's connection is ready, just before the request goes out.
+int on_connected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                 int /*local_port*/) {
+  ++static_cast<Transfer*>(user)->connected_requests;
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -70,14 +80,17 @@ std::string duration_text(std::chrono::milliseconds duration) {
 }
 
 // curl reports every limit of time the same way; which one it was follows from when it struck.
-std::string timeout_reason(CURL* handle, const FetchLimits& limits,
+std::string timeout_reason(const Transfer& transfer, const FetchLimits& limits,
                            std::chrono::steady_clock::duration elapsed) {
   if (elapsed >= limits.total_timeout) {
     return "not complete within " + duration_text(limits.total_timeout);
   }
-  curl_off_t secured = 0;  // until the TLS handshake is done, it is the connection that is late
-  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (secured == 0) return "no connection within " + duration_text(limits.connect_timeout);
+  // Until the last hop's TLS handshake is done, it is the connection that is late.
+  long redirects = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (transfer.connected_requests <= redirects) {
+    return "no connection within " + duration_text(limits.connect_timeout);
+  }
   if (limits.low_speed) {
     return "slower than " + std::to_string(limits.low_speed->bytes_per_second) + " bytes/s for " +
            duration_text(limits.low_speed->time);
@@ -120,6 +133,8 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name lookups
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // sizes and hashes are the file's
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvik-updater");
@@ -140,8 +155,9 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
   }
   if (transfer.sink_refused) return make_error("the download of " + url + " could not be stored");
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return make_error("fetching " + url + " timed out: " + timeout_reason(h, limits, elapsed) +
-                      " (" + std::to_string(transfer.received) +
+    return make_error("fetching " + url +
+                      " timed out: " + timeout_reason(transfer, limits, elapsed) + " (" +
+                      std::to_string(transfer.received) +
                       (transfer.total ? " of " + std::to_string(*transfer.total) : std::string()) +
                       " bytes received)");
   }

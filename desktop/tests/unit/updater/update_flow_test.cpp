@@ -347,7 +347,7 @@ TEST_F(UpdateFlow, ARidThatIsNoResourceNumberIsABadArgument) {
   EXPECT_EQ(read_file(installed), new_build);
 }
 
-TEST_F(UpdateFlow, ADownloadThatCrawlsOrOutlastsItsTimeEndsAsATimeOut) {
+TEST_F(UpdateFlow, ADownloadThatNeverConnectsCrawlsOrOutlastsItsTimeNamesTheLimitThatStruck) {
   // Served 4 bytes every 0.1 s: slower than any sensible limit, and never complete in time.
   const std::string signature = publish("tarvik-0.6.0", new_build);
   updater::UpdaterConfig config;
@@ -357,34 +357,49 @@ TEST_F(UpdateFlow, ADownloadThatCrawlsOrOutlastsItsTimeEndsAsATimeOut) {
   updater::UpdateOffer offer;
   offer.release.version_text = "0.6.0";
   offer.release.version = *parse_semantic_version("0.6.0");
-  offer.artifact = updater::ReleaseArtifact{server.url("/slow/tarvik-0.6.0"), signature};
+  const std::string slow = server.url("/slow/tarvik-0.6.0");
+  // Connections to it are taken but its TLS handshake never comes.
+  const SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
 
-  // The product's limits (1 KiB/s for 30 s, 30 minutes in all), scaled down to test length.
+  // The product's limits (10 s to connect, 1 KiB/s for 30 s, 30 minutes in all), scaled down to
+  // test length.
   updater::FetchLimits crawling = config.artifact_limits;
   crawling.low_speed = updater::FetchLimits::LowSpeed{1024, std::chrono::seconds(1)};
   updater::FetchLimits outlasting = config.artifact_limits;
   outlasting.low_speed.reset();
   outlasting.total_timeout = std::chrono::milliseconds(2'000);
+  updater::FetchLimits connecting = crawling;
+  connecting.connect_timeout = std::chrono::milliseconds(500);
+  const std::string of_the_build = " of " + std::to_string(new_build.size()) + " bytes received)";
   struct Case {
     const char* name;
+    std::string url;
     updater::FetchLimits limits;
     const char* error;
+    std::string received;
   };
   const Case cases[] = {
-      {"below the low-speed limit", crawling, "timed out: slower than 1024 bytes/s for 1 s ("},
-      {"beyond the total time", outlasting, "timed out: not complete within 2 s ("},
+      {"below the low-speed limit", slow, crawling, "timed out: slower than 1024 bytes/s for 1 s (",
+       of_the_build},
+      {"beyond the total time", slow, outlasting, "timed out: not complete within 2 s (",
+       of_the_build},
+      {"no handshake", silent.url("/tarvik-0.6.0"), connecting,
+       "timed out: no connection within 500 ms (0 bytes received)", ""},
+      // The first hop's handshake succeeded; the connection that timed out is the last one's.
+      {"no handshake after a redirect", server.url("/redirect/" + silent.url("/tarvik-0.6.0")),
+       connecting, "timed out: no connection within 500 ms (0 bytes received)", ""},
   };
   const std::string original = read_file(installed);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    offer.artifact = updater::ReleaseArtifact{c.url, signature};
     config.artifact_limits = c.limits;
     config.artifact_limits.ca_bundle = server.certificate();
     auto download = updater::download_update(config, offer, {});
     ASSERT_FALSE(download);
     EXPECT_NE(download.error().find(c.error), std::string::npos) << download.error();
-    EXPECT_NE(download.error().find(" of " + std::to_string(new_build.size()) + " bytes received)"),
-              std::string::npos)
-        << download.error();
+    EXPECT_NE(download.error().find(c.received), std::string::npos) << download.error();
     EXPECT_EQ(read_file(installed), original);
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
   }

@@ -7,6 +7,7 @@ Prints its port on the first line of standard output, then serves until killed:
   /files/NAME       the file ROOT/NAME
   /truncated/NAME   announces ROOT/NAME's full length, sends half of it and hangs up
   /slow/NAME        announces ROOT/NAME's full length, then sends it 4 bytes every 0.1 s
+  /redirect/URL     a redirect to URL
   /status/CODE      an error page with that status
 Every request path is appended to LOG, one per line.
 """
@@ -30,6 +31,12 @@ def main():
             with open(log, "a") as f:
                 f.write(self.path + "\n")
             kind, _, name = self.path.lstrip("/").partition("/")
+            if kind == "redirect":
+                self.send_response(302)
+                self.send_header("Location", name)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if kind == "status":
                 body = b"server error\n"
                 self.send_response(int(name))
