@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +41,13 @@ int on_connected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remo
                  int /*local_port*/) {
   ++static_cast<Transfer*>(user)->connected_requests;
   return CURL_PREREQFUNC_OK;
+}
+
+// curl calls it as data arrives and about once a second while none does, connecting included;
+// non-zero ends the transfer.
+int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t /*downloaded*/,
+                curl_off_t /*upload_total*/, curl_off_t /*uploaded*/) {
+  return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -101,7 +109,7 @@ std::string timeout_reason(const Transfer& transfer, const FetchLimits& limits,
 }  // namespace
 
 Status fetch_https(const std::string& url, const FetchLimits& limits, const BodySink& sink,
-                   const FetchProgress& progress) {
+                   const FetchProgress& progress, const std::atomic<bool>* stop) {
   ensure_curl();
   if (!url.starts_with("https://")) {
     return make_error("refusing to fetch " + url + ": updates come only over https");
@@ -135,6 +143,11 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  if (stop != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // sizes and hashes are the file's
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvik-updater");
@@ -154,6 +167,7 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
                       std::to_string(limits.max_body_bytes) + " bytes");
   }
   if (transfer.sink_refused) return make_error("the download of " + url + " could not be stored");
+  if (code == CURLE_ABORTED_BY_CALLBACK) return make_error("fetching " + url + " was stopped");
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return make_error("fetching " + url +
                       " timed out: " + timeout_reason(transfer, limits, elapsed) + " (" +
