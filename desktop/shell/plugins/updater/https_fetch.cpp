@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -29,8 +30,25 @@ struct Transfer {
   bool too_large = false;
   bool sink_refused = false;
   bool error_status = false;
+  // Requests whose connection was made, TLS handshake included. curl adds up its connect times
+  // over the hops of a redirect, so they cannot tell whether the last hop ever connected.
+  long connected_requests = 0;
   CURL* handle = nullptr;
 };
+
+// Called once a request's connection is ready, just before the request goes out.
+int on_connected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                 int /*local_port*/) {
+  ++static_cast<Transfer*>(user)->connected_requests;
+  return CURL_PREREQFUNC_OK;
+}
+
+// curl calls it as data arrives and about once a second while none does, connecting included;
+// non-zero ends the transfer.
+int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t /*downloaded*/,
+                curl_off_t /*upload_total*/, curl_off_t /*uploaded*/) {
+  return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -70,14 +88,17 @@ std::string duration_text(std::chrono::milliseconds duration) {
 }
 
 // curl reports every limit of time the same way; which one it was follows from when it struck.
-std::string timeout_reason(CURL* handle, const FetchLimits& limits,
+std::string timeout_reason(const Transfer& transfer, const FetchLimits& limits,
                            std::chrono::steady_clock::duration elapsed) {
   if (elapsed >= limits.total_timeout) {
     return "not complete within " + duration_text(limits.total_timeout);
   }
-  curl_off_t secured = 0;  // until the TLS handshake is done, it is the connection that is late
-  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (secured == 0) return "no connection within " + duration_text(limits.connect_timeout);
+  // Until the last hop's TLS handshake is done, it is the connection that is late.
+  long redirects = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (transfer.connected_requests <= redirects) {
+    return "no connection within " + duration_text(limits.connect_timeout);
+  }
   if (limits.low_speed) {
     return "slower than " + std::to_string(limits.low_speed->bytes_per_second) + " bytes/s for " +
            duration_text(limits.low_speed->time);
@@ -88,7 +109,7 @@ std::string timeout_reason(CURL* handle, const FetchLimits& limits,
 }  // namespace
 
 Status fetch_https(const std::string& url, const FetchLimits& limits, const BodySink& sink,
-                   const FetchProgress& progress) {
+                   const FetchProgress& progress, const std::atomic<bool>* stop) {
   ensure_curl();
   if (!url.starts_with("https://")) {
     return make_error("refusing to fetch " + url + ": updates come only over https");
@@ -120,6 +141,13 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name lookups
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  if (stop != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // sizes and hashes are the file's
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvik-updater");
@@ -139,9 +167,11 @@ Status fetch_https(const std::string& url, const FetchLimits& limits, const Body
                       std::to_string(limits.max_body_bytes) + " bytes");
   }
   if (transfer.sink_refused) return make_error("the download of " + url + " could not be stored");
+  if (code == CURLE_ABORTED_BY_CALLBACK) return make_error("fetching " + url + " was stopped");
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return make_error("fetching " + url + " timed out: " + timeout_reason(h, limits, elapsed) +
-                      " (" + std::to_string(transfer.received) +
+    return make_error("fetching " + url +
+                      " timed out: " + timeout_reason(transfer, limits, elapsed) + " (" +
+                      std::to_string(transfer.received) +
                       (transfer.total ? " of " + std::to_string(*transfer.total) : std::string()) +
                       " bytes received)");
   }

@@ -3,6 +3,7 @@
 // speed and body size. Blocking: callers run it off the event loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +37,11 @@ using FetchProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 // GETs the address and hands a 2xx body to the sink. Server errors, bodies shorter than
-// announced, bodies over the limit, time-outs and a sink that gives up answer errors.
+// announced, bodies over the limit, time-outs and a sink that gives up answer errors. Once `stop`
+// is set, the transfer ends within about a second, connecting or idle included, and answers an
+// error.
 Status fetch_https(const std::string& url, const FetchLimits&, const BodySink&,
-                   const FetchProgress& progress = {});
+                   const FetchProgress& progress = {}, const std::atomic<bool>* stop = nullptr);
 
 // The whole body in memory.
 Result<std::string> fetch_https_text(const std::string& url, const FetchLimits&);

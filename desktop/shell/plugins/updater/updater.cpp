@@ -159,7 +159,8 @@ Status check_signed_release(const UpdaterConfig& config, const UpdateOffer& offe
 
 Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& config,
                                                           const UpdateOffer& offer,
-                                                          const DownloadProgress& progress) {
+                                                          const DownloadProgress& progress,
+                                                          const std::atomic<bool>* stop) {
   // Everything but the file's own signature is checked before a byte is fetched: the signature's
   // form and key, its trusted comment and the release that comment names.
   if (offer.artifact.signature.empty()) {
@@ -205,7 +206,8 @@ Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig& c
           last_report = now;
           progress(bytes, announced);
         }
-      });
+      },
+      stop);
   if (!fetched) {
     if (write_error != 0) {
       return make_error("cannot write the download file: " + system_error_text(write_error));

@@ -3,6 +3,7 @@
 // installed executable. Every call blocks; the plug-in runs them on its workers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,9 +72,11 @@ class VerifiedDownload {
 using DownloadProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
-// Fetches and verifies; on any failure the temporary file is gone and nothing else changed.
+// Fetches and verifies; on any failure the temporary file is gone and nothing else changed. Once
+// `stop` is set, the transfer ends within about a second and the download fails.
 Result<std::unique_ptr<VerifiedDownload>> download_update(const UpdaterConfig&, const UpdateOffer&,
-                                                          const DownloadProgress&);
+                                                          const DownloadProgress&,
+                                                          const std::atomic<bool>* stop = nullptr);
 
 // Renames the verified file over the install location (same directory, so one file system):
 // the old executable stays whole until the rename has succeeded.

@@ -1,5 +1,6 @@
 #include "shell/plugins/updater/updater_plugin.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,23 @@ using updater::UpdaterConfig;
 // An update that check found, held by the page as a resource until it closes it.
 struct PendingUpdate {
   updater::UpdateOffer offer;
+  // Set when the page closes the update. Its transfer reads it and ends; the install step reads it
+  // once more before the rename, and a close that comes after that finds the update installed.
+  std::atomic<bool> closed = false;
   std::mutex mutex;
   bool busy = false;  // a download or install of it is running
   std::unique_ptr<updater::VerifiedDownload> download;
   bool installed = false;
+};
+
+// What the resource table holds for an update: closing the resource drops it, which closes the
+// update while a task may still hold the update itself.
+struct UpdateResource {
+  std::shared_ptr<PendingUpdate> update;
+  explicit UpdateResource(std::shared_ptr<PendingUpdate> opened) : update(std::move(opened)) {}
+  UpdateResource(const UpdateResource&) = delete;
+  UpdateResource& operator=(const UpdateResource&) = delete;
+  ~UpdateResource() { update->closed = true; }
 };
 
 struct UpdaterState {
@@ -31,8 +45,13 @@ struct UpdaterState {
   Result<UpdaterConfig> config = make_error("the updater is not configured");
   // The resources this plug-in handed out; the resource table owns them.
   std::mutex mutex;
-  std::map<std::uint64_t, std::weak_ptr<PendingUpdate>> updates;
+  std::map<std::uint64_t, std::weak_ptr<UpdateResource>> updates;
 };
+
+std::string closed_update_text(std::uint64_t rid) {
+  return "update " + std::to_string(rid) +
+         " was closed: its download was dropped and nothing was installed";
+}
 
 Result<UpdaterConfig> config_from_settings(const UpdaterPlugin& plugin, const Json& settings,
                                            const std::string& version) {
@@ -87,20 +106,22 @@ Result<NamedUpdate> find_update(ShellCore& core, UpdaterState& state, const Invo
                           "expected a resource number (a whole number from 0 to 2^53 - 1), found " +
                               write_json(invoke.args.at("rid"))));
   }
-  std::shared_ptr<PendingUpdate> update;
+  std::shared_ptr<UpdateResource> resource;
   {
     std::lock_guard lock(state.mutex);
     auto found = state.updates.find(*rid);
-    if (found != state.updates.end()) update = found->second.lock();
+    if (found != state.updates.end()) resource = found->second.lock();
   }
-  // A closed resource is gone from the table even while a task still holds it.
-  if (update) {
+  // A closed resource is gone from the table even while a task still holds its update.
+  if (resource) {
     auto table = core.resources.lock_ignoring_poison();
     auto entry = table->entries.find(*rid);
-    if (entry == table->entries.end() || entry->second.get() != update.get()) update.reset();
+    if (entry == table->entries.end() || entry->second.get() != resource.get()) resource.reset();
   }
-  if (!update) return make_error("no open update has the resource number " + std::to_string(*rid));
-  return NamedUpdate{*rid, std::move(update)};
+  if (!resource) {
+    return make_error("no open update has the resource number " + std::to_string(*rid));
+  }
+  return NamedUpdate{*rid, resource->update};
 }
 
 // Claims the update for one task at a time.
@@ -145,9 +166,10 @@ void check(ShellCore& core, UpdaterState& state, Invoke invoke) {
                  {"notes", release.notes},
                  {"date", release.date},
                  {"target", state.config->target}};
+  auto resource = std::make_shared<UpdateResource>(std::move(update));
   std::lock_guard lock(state.mutex);
-  const std::uint64_t rid = add_resource(core, update);
-  state.updates[rid] = update;
+  const std::uint64_t rid = add_resource(core, resource);
+  state.updates[rid] = resource;
   std::erase_if(state.updates, [](const auto& entry) { return entry.second.expired(); });
   answer["rid"] = rid;
   invoke_resolve(invoke, std::move(answer));
@@ -162,20 +184,29 @@ Status download(UpdaterState& state, PendingUpdate& update, const Invoke& invoke
   const AppHandle app = invoke.app;
   const std::string label = invoke.webview.label;
   auto downloaded = updater::download_update(
-      *state.config, update.offer, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+      *state.config, update.offer,
+      [&](std::uint64_t received, std::optional<std::uint64_t> total) {
         Json payload = {{"rid", rid}, {"received", received}, {"total", nullptr}};
         if (total) payload["total"] = *total;
         (void)emit_to_webview(app, label, update_progress_event, std::move(payload));
-      });
+      },
+      &update.closed);
+  // A close either ended the transfer or came after it; the download goes either way.
+  if (update.closed) return make_error(closed_update_text(rid));
   if (!downloaded) return std::move(downloaded).take_error();
   std::lock_guard lock(update.mutex);
   update.download = std::move(*downloaded);
   return {};
 }
 
-Status install(UpdaterState& state, PendingUpdate& update) {
+Status install(UpdaterState& state, PendingUpdate& update, std::uint64_t rid) {
   std::lock_guard lock(update.mutex);
   if (!update.download) return make_error("this update has not been downloaded yet");
+  // The last moment a close stops the update: past this, the rename goes ahead.
+  if (update.closed) {
+    update.download.reset();  // removed before the page hears of it
+    return make_error(closed_update_text(rid));
+  }
   Status installed = updater::install_update(*state.config, *update.download);
   if (installed) update.installed = true;
   return installed;
@@ -187,11 +218,12 @@ Status run_steps(UpdaterState& state, const std::shared_ptr<PendingUpdate>& upda
                  const Invoke& invoke, std::uint64_t rid) {
   auto claimed = claim(update);
   if (!claimed) return std::move(claimed).take_error();
+  if (update->closed) return make_error(closed_update_text(rid));
   if (steps != Steps::install) {
     if (Status done = download(state, *update, invoke, rid); !done) return done;
   }
   if (steps != Steps::download) {
-    if (Status done = install(state, *update); !done) return done;
+    if (Status done = install(state, *update, rid); !done) return done;
   }
   return {};
 }

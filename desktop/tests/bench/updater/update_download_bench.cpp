@@ -2,6 +2,7 @@
 // the same file followed by `minisign -V`, in the same run and alternating. Reports the median
 // of each and their ratio.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,10 +59,12 @@ void compare(const fs::path& dir, const LoopbackHttpsServer& server, const KeyPa
 
   std::vector<double> ours, anchor_fetch, anchor_verify, anchor_total;
   std::uint64_t bytes = 0;
+  // As the plug-in downloads: with a stop flag, which the transfer checks as it goes.
+  const std::atomic<bool> never_stopped = false;
   for (int round = 0; round < rounds; ++round) {
     const auto begin = Clock::now();
-    auto download =
-        download_update(config, offer, [&](std::uint64_t received, auto) { bytes = received; });
+    auto download = download_update(
+        config, offer, [&](std::uint64_t received, auto) { bytes = received; }, &never_stopped);
     ours.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
     if (!download) {
       std::fprintf(stderr, "download failed: %s\n", download.error().c_str());

@@ -3,20 +3,26 @@
 // these tests trust.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #ifndef UPDATE_SERVER_SCRIPT
@@ -41,6 +47,16 @@ inline std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+// Waits until the condition holds, up to `limit`; false when it never did.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 inline void run_quietly(const std::string& command) {
@@ -137,7 +153,8 @@ inline std::string blake2b_512(const std::string& content) {
 // directory of files. Stopped (by its process id) when the object goes.
 class LoopbackHttpsServer {
  public:
-  explicit LoopbackHttpsServer(const fs::path& dir) : root_(dir / "site"), log_(dir / "requests") {
+  explicit LoopbackHttpsServer(const fs::path& dir)
+      : root_(dir / "site"), log_(dir / "requests"), hang_ups_(dir / "hang-ups") {
     fs::create_directories(root_);
     certificate_ = dir / "server.crt";
     const fs::path key = dir / "server.key";
@@ -153,7 +170,7 @@ class LoopbackHttpsServer {
       ::close(out[0]);
       ::close(out[1]);
       ::execlp("python3", "python3", UPDATE_SERVER_SCRIPT, root_.c_str(), certificate_.c_str(),
-               key.c_str(), log_.c_str(), nullptr);
+               key.c_str(), log_.c_str(), hang_ups_.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -186,12 +203,64 @@ class LoopbackHttpsServer {
     for (std::string line; std::getline(in, line);) paths.push_back(line);
     return paths;
   }
+  // A client that hung up during a slow or stalled body: the request path, and when the server saw
+  // the connection end, on the system's monotonic clock (the one steady_clock reads).
+  struct HangUp {
+    std::string path;
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::vector<HangUp> hang_ups() const {
+    std::istringstream in(read_file(hang_ups_));
+    std::vector<HangUp> seen;
+    std::string path;
+    double seconds = 0;
+    while (in >> path >> seconds) {
+      seen.push_back({path, std::chrono::steady_clock::time_point(
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(seconds)))});
+    }
+    return seen;
+  }
 
  private:
   fs::path root_;
   fs::path log_;
+  fs::path hang_ups_;
   fs::path certificate_;
   pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that takes connections (the system completes them) and never says a word, so a
+// TLS handshake with it never ends.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);  // NOLINT
+    if (fd_ < 0 || ::bind(fd_, generic, length) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, generic, &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
   int port_ = 0;
 };
 

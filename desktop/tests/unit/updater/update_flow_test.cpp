@@ -87,6 +87,17 @@ class UpdateFlow : public ::testing::Test {
     return answer.value_or(headless::PageAnswer{false, "no answer"});
   }
 
+  // This process's open files inside `dir`, an unnamed download file among them.
+  static std::vector<std::string> open_files_in(const fs::path& dir) {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code gone;  // the descriptor that lists the directory, or one just closed
+      const std::string target = fs::read_symlink(entry.path(), gone).string();
+      if (!gone && target.starts_with(dir.string() + "/")) open.push_back(target);
+    }
+    return open;
+  }
+
   std::vector<std::string> install_dir_entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(install_dir)) {
@@ -172,6 +183,68 @@ TEST_F(UpdateFlow, DownloadAndInstallDoesBothAndClosingDropsAnUnusedDownload) {
   headless::PageAnswer done = call("updater.download_and_install", {{"rid", rid}});
   ASSERT_TRUE(done.ok) << done.value;
   EXPECT_EQ(read_file(installed), new_build);
+}
+
+TEST_F(UpdateFlow, ClosingAnUpdateMidDownloadEndsTheTransferRemovesTheFileAndInstallsNothing) {
+  const std::string signature = publish("tarvik-0.6.0", new_build);
+  struct Case {
+    const char* name;
+    const char* command;
+    // "/paced/": the body comes in 8 s, fast enough for the limits, so a transfer that the close
+    // does not stop completes. "/stalled/": nothing arrives after its first KiB, so only the
+    // transfer's checks while idle can notice the close.
+    const char* artifact_kind;
+  };
+  const Case cases[] = {
+      {"download_paced", "updater.download", "/paced/"},
+      {"download_stalled", "updater.download", "/stalled/"},
+      {"download_and_install_paced", "updater.download_and_install", "/paced/"},
+      {"download_and_install_stalled", "updater.download_and_install", "/stalled/"},
+  };
+  const std::string original = read_file(installed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(installed, original);
+    const std::string artifact_path = std::string(c.artifact_kind) + "tarvik-0.6.0";
+    write_file(server.root() / "latest.json", description("0.6.0", artifact_path, signature));
+    start_app(server.url("/files/latest.json"), key);
+    const Json rid = call("updater.check").value["rid"];
+    const headless::PageCall pending =
+        headless::invoke_from_page("main", c.command, {{"rid", rid}});
+    // Part of the body has arrived: the transfer is under way.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& event : headless::emitted_events()) {
+            if (event.event == update_progress_event && event.payload["rid"] == rid) return true;
+          }
+          return false;
+        },
+        30s));
+    const std::size_t hang_ups_before = server.hang_ups().size();
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call("resources.close", {{"id", rid}}).ok);
+
+    // Left alone, the transfer runs on to its end or to the low-speed limit, 30 s away.
+    const bool hung_up = wait_until([&] { return server.hang_ups().size() > hang_ups_before; }, 5s);
+    EXPECT_TRUE(hung_up) << "the server still sends the artifact 5 s after the close";
+    if (hung_up) {
+      const auto seen = server.hang_ups().back();
+      EXPECT_EQ(seen.path, artifact_path);
+      RecordProperty(std::string("close_to_hang_up_ms_") + c.name,
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          seen.seen - closed_at)
+                                          .count()));
+    }
+    const auto answer = pending.wait(30s);
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, "update " + write_json(rid) +
+                                 " was closed: its download was dropped and nothing was installed");
+    EXPECT_TRUE(read_file(installed) == original) << "the closed update was installed";
+    // Nothing is left of the download, named or unnamed.
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
+    EXPECT_EQ(open_files_in(install_dir), std::vector<std::string>{});
+  }
 }
 
 TEST_F(UpdateFlow, EveryFaultAnswersItsErrorAndLeavesTheInstalledFileAlone) {
@@ -347,7 +420,7 @@ TEST_F(UpdateFlow, ARidThatIsNoResourceNumberIsABadArgument) {
   EXPECT_EQ(read_file(installed), new_build);
 }
 
-TEST_F(UpdateFlow, ADownloadThatCrawlsOrOutlastsItsTimeEndsAsATimeOut) {
+TEST_F(UpdateFlow, ADownloadThatNeverConnectsCrawlsOrOutlastsItsTimeNamesTheLimitThatStruck) {
   // Served 4 bytes every 0.1 s: slower than any sensible limit, and never complete in time.
   const std::string signature = publish("tarvik-0.6.0", new_build);
   updater::UpdaterConfig config;
@@ -357,34 +430,49 @@ TEST_F(UpdateFlow, ADownloadThatCrawlsOrOutlastsItsTimeEndsAsATimeOut) {
   updater::UpdateOffer offer;
   offer.release.version_text = "0.6.0";
   offer.release.version = *parse_semantic_version("0.6.0");
-  offer.artifact = updater::ReleaseArtifact{server.url("/slow/tarvik-0.6.0"), signature};
+  const std::string slow = server.url("/slow/tarvik-0.6.0");
+  // Connections to it are taken but its TLS handshake never comes.
+  const SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
 
-  // The product's limits (1 KiB/s for 30 s, 30 minutes in all), scaled down to test length.
+  // The product's limits (10 s to connect, 1 KiB/s for 30 s, 30 minutes in all), scaled down to
+  // test length.
   updater::FetchLimits crawling = config.artifact_limits;
   crawling.low_speed = updater::FetchLimits::LowSpeed{1024, std::chrono::seconds(1)};
   updater::FetchLimits outlasting = config.artifact_limits;
   outlasting.low_speed.reset();
   outlasting.total_timeout = std::chrono::milliseconds(2'000);
+  updater::FetchLimits connecting = crawling;
+  connecting.connect_timeout = std::chrono::milliseconds(500);
+  const std::string of_the_build = " of " + std::to_string(new_build.size()) + " bytes received)";
   struct Case {
     const char* name;
+    std::string url;
     updater::FetchLimits limits;
     const char* error;
+    std::string received;
   };
   const Case cases[] = {
-      {"below the low-speed limit", crawling, "timed out: slower than 1024 bytes/s for 1 s ("},
-      {"beyond the total time", outlasting, "timed out: not complete within 2 s ("},
+      {"below the low-speed limit", slow, crawling, "timed out: slower than 1024 bytes/s for 1 s (",
+       of_the_build},
+      {"beyond the total time", slow, outlasting, "timed out: not complete within 2 s (",
+       of_the_build},
+      {"no handshake", silent.url("/tarvik-0.6.0"), connecting,
+       "timed out: no connection within 500 ms (0 bytes received)", ""},
+      // The first hop's handshake succeeded; the connection that timed out is the last one's.
+      {"no handshake after a redirect", server.url("/redirect/" + silent.url("/tarvik-0.6.0")),
+       connecting, "timed out: no connection within 500 ms (0 bytes received)", ""},
   };
   const std::string original = read_file(installed);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    offer.artifact = updater::ReleaseArtifact{c.url, signature};
     config.artifact_limits = c.limits;
     config.artifact_limits.ca_bundle = server.certificate();
     auto download = updater::download_update(config, offer, {});
     ASSERT_FALSE(download);
     EXPECT_NE(download.error().find(c.error), std::string::npos) << download.error();
-    EXPECT_NE(download.error().find(" of " + std::to_string(new_build.size()) + " bytes received)"),
-              std::string::npos)
-        << download.error();
+    EXPECT_NE(download.error().find(c.received), std::string::npos) << download.error();
     EXPECT_EQ(read_file(installed), original);
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarvik-host"});
   }
