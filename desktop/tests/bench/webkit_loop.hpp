@@ -32,8 +32,10 @@ inline void spin_for(std::chrono::milliseconds duration) {
   spin_until([until] { return std::chrono::steady_clock::now() >= until; });
 }
 
-// Runs an async function body in the page and answers its result as a number (NaN on failure).
-inline double page_number(WebKitWebView* view, const std::string& body) {
+// Runs an async function body in the page and answers its result as a number (NaN on failure,
+// and when no answer came within `timeout`).
+inline double page_number(WebKitWebView* view, const std::string& body,
+                          std::chrono::seconds timeout = std::chrono::seconds(300)) {
   // Shared with the callback: a page that goes away answers only when WebKit drops the call,
   // which may be after the wait here has given up.
   struct Outcome {
@@ -53,7 +55,7 @@ inline double page_number(WebKitWebView* view, const std::string& body) {
         (*held)->done = true;
       },
       new std::shared_ptr<Outcome>(outcome));
-  spin_until([&outcome] { return outcome->done; });
+  spin_until([&outcome] { return outcome->done; }, timeout);
   return outcome->done ? outcome->value : std::nan("");
 }
 

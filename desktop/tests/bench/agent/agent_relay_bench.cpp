@@ -7,6 +7,9 @@
 // finished "kernel:message" payload text, which emit_to_webview_text then
 // moves to the event loop and hands to WebKit without writing it again. For comparison, the
 // earlier path: a JSON value that the shell serialised on its event loop.
+//
+// Every step has a limit of two minutes (the Node.js relay's run too); a step that fails or
+// reaches its limit says so and ends the program with 1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../step_limit.hpp"
 #include "agent/agent_bridge.hpp"
 #include "common/json.hpp"
 #include "main/dispatcher.hpp"
@@ -33,6 +37,15 @@ using namespace corvane_windows;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Each step takes seconds on a loaded machine.
+constexpr std::chrono::seconds step_limit{120};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(1);
+}
 
 struct Figures {
   double seconds = 0;
@@ -49,10 +62,7 @@ std::string flood_frame(std::size_t size, std::size_t count) {
 
 os::StartedProcess start_agent() {
   auto started = os::start_piped_process({CORVANE_SAMPLE_AGENT, "", ""});
-  if (!started) {
-    std::fprintf(stderr, "cannot start the agent: %s\n", started.error().c_str());
-    std::_Exit(1);
-  }
+  if (!started) fail("cannot start the agent: " + started.error());
   return std::move(started).value();
 }
 
@@ -65,6 +75,7 @@ void end_agent(os::StartedProcess& agent) {
 }
 
 Figures pipe_alone(std::size_t size, std::size_t count) {
+  const bench::StepLimit limit("the pipe alone", step_limit);
   os::StartedProcess agent = start_agent();
   std::vector<char> buffer(std::size_t{1} << 20);
   const std::size_t total = size * count;
@@ -73,7 +84,7 @@ Figures pipe_alone(std::size_t size, std::size_t count) {
   std::size_t got_total = 0;
   while (got_total < total) {
     auto got = os::read_pipe(agent.output, buffer.data(), buffer.size());
-    if (!got || *got == 0) break;
+    if (!got || *got == 0) fail("the pipe ended after " + std::to_string(got_total) + " bytes");
     got_total += *got;
   }
   Figures figures{std::chrono::duration<double>(Clock::now() - begin).count(), count, got_total};
@@ -87,6 +98,7 @@ Figures pipe_alone(std::size_t size, std::size_t count) {
 enum class Payload { text, text_checked_whole, value_then_write_json };
 
 Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
+  const bench::StepLimit limit("the host's relay", step_limit);
   os::StartedProcess agent = start_agent();
   AgentLineReader reader;
   // As the host's reader does: each line escaped into its payload as its bytes arrive.
@@ -99,10 +111,10 @@ Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   (void)os::write_pipe(agent.input, flood_frame(size, count) + "\n");
   while (lines < count) {
     const AgentLineReader::Next next = reader.next(agent.output);
-    if (next.outcome != AgentLineReader::Outcome::line) break;
-    const bool valid =
-        mode == Payload::text ? line_check.finish(next.line).ok() : agent_line_is_valid(next.line);
-    if (!valid) break;
+    const bool valid = next.outcome == AgentLineReader::Outcome::line &&
+                       (mode == Payload::text ? line_check.finish(next.line).ok()
+                                              : agent_line_is_valid(next.line));
+    if (!valid) fail("the relay broke off after " + std::to_string(lines) + " lines");
     switch (mode) {
       case Payload::text:
       case Payload::text_checked_whole: {
@@ -121,20 +133,23 @@ Figures host_relay(Payload mode, std::size_t size, std::size_t count) {
   }
   Figures figures{std::chrono::duration<double>(Clock::now() - begin).count(), lines, bytes};
   end_agent(agent);
-  if (payload < bytes) std::fprintf(stderr, "payloads shorter than the lines?\n");
+  if (payload < bytes) fail("payloads shorter than their lines");
   return figures;
 }
 
+// Nothing when `node` is missing; a relay that fails or runs past the limit ends the program.
 Figures node_relay(std::size_t size, std::size_t count) {
-  const std::string command = "node '" CORVANE_NODE_RELAY "' '" CORVANE_SAMPLE_AGENT "' " +
+  if (std::system("node --version >/dev/null 2>&1") != 0) return {};
+  const std::string command = "timeout -k 5 " + std::to_string(step_limit.count()) +
+                              " node '" CORVANE_NODE_RELAY "' '" CORVANE_SAMPLE_AGENT "' " +
                               std::to_string(size) + " " + std::to_string(count);
   FILE* pipe = popen(command.c_str(), "r");
   char text[512] = {};
   const bool read = pipe != nullptr && std::fgets(text, sizeof text, pipe) != nullptr;
-  if (pipe != nullptr) pclose(pipe);
-  if (!read) return {};
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  if (!read || status != 0) fail("the Node.js relay failed or ran past the limit");
   Result<Json> figures = parse_json(text);
-  if (!figures) return {};
+  if (!figures) fail("the Node.js relay's figures do not read: " + std::string(text));
   return Figures{figures->value("seconds", 0.0), figures->value("lines", std::size_t{0}),
                  figures->value("bytes", std::size_t{0})};
 }
@@ -240,6 +255,7 @@ void dispatched_send_rate(const shell::AppHandle& app, const shell::WebviewHandl
 
 // agent_send through the bridge to the agent, until the agent has read every frame.
 void send_rate(std::size_t frames) {
+  const bench::StepLimit limit("agent_send to the agent", step_limit);
   namespace headless = shell::headless;
   const auto beside = os::current_executable_path()->parent_path() / agent_executable_name;
   std::filesystem::remove(beside);
@@ -253,9 +269,8 @@ void send_rate(std::size_t frames) {
   options.label = "main";
   options.url = shell::WebviewUrl{shell::WebviewUrl::Kind::app, "index.html"};
   const shell::WebviewHandle main = shell::create_webview_window(app, options)->webview;
-  if (!agent_start(main, app, *state)) {
-    std::fprintf(stderr, "agent_start failed\n");
-    return;
+  if (Result<std::uint64_t> started = agent_start(main, app, *state); !started) {
+    fail("agent_start failed: " + started.error());
   }
   const std::string frame = R"({"t":"note","text":"a small frame from the page"})";
   std::size_t full = 0;

@@ -2,6 +2,9 @@
 // terminate, wait and close) when it is idle (the anchor), when a fork loop runs under it, and
 // when grandchildren in new sessions and double-forked ones hold its pipes. `left` counts the
 // stops after which a descendant was still there.
+//
+// A stop's iteration that does not finish within a minute (an agent that never answers) ends the
+// program with 1.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "../../unit/os/process_watch.hpp"
+#include "../step_limit.hpp"
 #include "os/process.hpp"
 
 namespace corvane_windows::os {
@@ -61,9 +65,18 @@ void BM_Stop(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("corvane-bench-held-" + std::to_string(getpid()));
   double left = 0;
   for (auto _ : state) {
+    const bench::StepLimit limit("a stop's iteration", std::chrono::seconds(60));
     const HeldFifo held(fifo_path);
     auto started = start_piped_process({CORVANE_SAMPLE_AGENT, "", ""}, containment);
+    if (!started) {
+      state.SkipWithError(("cannot start the agent: " + started.error()).c_str());
+      break;
+    }
     auto job = create_agent_job(*started);
+    if (!job) {
+      state.SkipWithError(("cannot contain the agent: " + job.error()).c_str());
+      break;
+    }
     const std::string hold = R"(,"hold":")" + held.path() + "\"}\n";
     if (load == fork_loop) {
       (void)write_pipe(started->input, R"({"t":"fork_loop")" + hold);

@@ -1,15 +1,20 @@
-// How fast the agent's lines cross the OS layer's pipe into the host: the sample agent writes
-// lines of 1 KiB and of 16 MiB, and the host's reader path (line reader, line check,
-// "kernel:message" payload text) takes them in. The same program runs on Linux and, built for
-// Windows, under Wine; scripts/bench prints both in one run.
+// How fast the agent's lines cross the OS layer's pipe into the host, beside the pipe itself: the
+// sample agent writes lines of 1 KiB and of 16 MiB. The relay takes them in as the host's output
+// reader does: its line reader checks each line and escapes it into its "kernel:message" payload
+// text as the bytes arrive, and each line handed out only finishes both. The anchor reads the same
+// lines from the same pipe into a buffer and does nothing with them. The same program runs on
+// Linux and, built for Windows, under Wine; scripts/bench prints both in one run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "../step_limit.hpp"
 #include "agent/agent_bridge.hpp"
+#include "common/json.hpp"
 #include "os/process.hpp"
 
 using namespace corvane_windows;
@@ -23,42 +28,94 @@ struct Case {
   std::size_t count;
 };
 
-double relay_mb_per_s(const Case& c) {
-  const auto agent = os::current_executable_path()->parent_path() / CORVANE_SAMPLE_AGENT;
-  auto started = os::start_piped_process({agent, "", ""});
-  if (!started) {
-    std::fprintf(stderr, "cannot start the agent: %s\n", started.error().c_str());
-    std::_Exit(1);
+// Each read of a case takes well under a second on a loaded machine.
+constexpr std::chrono::seconds case_limit{120};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(1);
+}
+
+// The sample agent, contained as the host contains it.
+struct Flood {
+  os::StartedProcess agent;
+  os::ProcessJob job;
+
+  Flood() : agent(start()), job(contain(agent)) {}
+  void ask_for(const Case& c) {
+    const std::string frame = R"({"t":"flood","count":)" + std::to_string(c.count) + R"(,"size":)" +
+                              std::to_string(c.size) + "}\n";
+    if (!os::write_pipe(agent.input, frame)) fail("cannot ask the agent for its lines");
   }
-  auto job = os::create_agent_job(*started);
-  if (!job) {
-    std::fprintf(stderr, "cannot contain the agent: %s\n", job.error().c_str());
-    std::_Exit(1);
+  ~Flood() {
+    agent.input.close();
+    os::close_job(job);
+    os::terminate_process(agent.process, 1);
+    os::wait_process(agent.process);
+    os::close_process(agent.process);
   }
-  const std::string frame = R"({"t":"flood","count":)" + std::to_string(c.count) + R"(,"size":)" +
-                            std::to_string(c.size) + "}\n";
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+ private:
+  static os::StartedProcess start() {
+    const auto path = os::current_executable_path()->parent_path() / CORVANE_SAMPLE_AGENT;
+    auto started = os::start_piped_process({path, "", ""});
+    if (!started) fail("cannot start the agent: " + started.error());
+    return std::move(started).value();
+  }
+  static os::ProcessJob contain(os::StartedProcess& agent) {
+    auto job = os::create_agent_job(agent);
+    if (!job) fail("cannot contain the agent: " + job.error());
+    return std::move(job).value();
+  }
+};
+
+double mb_per_s(std::size_t bytes, Clock::time_point begin) {
+  return static_cast<double>(bytes) / 1e6 /
+         std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double pipe_mb_per_s(const Case& c) {
+  const bench::StepLimit limit(std::string("the pipe's ") + c.name, case_limit);
+  Flood flood;
+  std::vector<char> buffer(std::size_t{1} << 20);
   const auto begin = Clock::now();
-  if (!os::write_pipe(started->input, frame)) std::_Exit(1);
-  AgentLineReader lines;
+  flood.ask_for(c);
+  const std::size_t total = c.size * c.count;
   std::size_t bytes = 0;
-  std::size_t payload_bytes = 0;  // the page's text is built as the host builds it
+  while (bytes < total) {
+    const Result<std::size_t> got = os::read_pipe(flood.agent.output, buffer.data(), buffer.size());
+    if (!got || *got == 0) fail("the pipe ended after " + std::to_string(bytes) + " bytes");
+    bytes += *got;
+  }
+  return mb_per_s(bytes, begin);
+}
+
+double relay_mb_per_s(const Case& c) {
+  const bench::StepLimit limit(std::string("the relay of ") + c.name, case_limit);
+  Flood flood;
+  AgentLineReader lines;
+  KernelPayloadText payload(1);
+  lines.escape_into(&payload);
+  JsonTextCheck line_check;
+  lines.check_into(&line_check);
+  const auto begin = Clock::now();
+  flood.ask_for(c);
+  std::size_t bytes = 0;
+  std::size_t payload_bytes = 0;
   for (std::size_t i = 0; i < c.count; ++i) {
-    const AgentLineReader::Next next = lines.next(started->output);
-    if (next.outcome != AgentLineReader::Outcome::line || !agent_line_is_valid(next.line)) {
-      std::fprintf(stderr, "the relay broke off after %zu lines\n", i);
-      std::_Exit(1);
+    const AgentLineReader::Next next = lines.next(flood.agent.output);
+    if (next.outcome != AgentLineReader::Outcome::line || !line_check.finish(next.line).ok()) {
+      fail("the relay broke off after " + std::to_string(i) + " lines");
     }
-    payload_bytes += kernel_message_payload_text(next.line, 1).size();
+    // The text the reader hands to the shell as it stands.
+    payload_bytes += payload.finish().size();
     bytes += next.line.size();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  started->input.close();
-  os::close_job(*job);
-  os::terminate_process(started->process, 1);
-  os::wait_process(started->process);
-  os::close_process(started->process);
-  if (payload_bytes < bytes) std::_Exit(1);
-  return static_cast<double>(bytes) / 1e6 / seconds;
+  const double rate = mb_per_s(bytes, begin);
+  if (payload_bytes < bytes) fail("payloads shorter than their lines");
+  return rate;
 }
 
 }  // namespace
@@ -69,9 +126,15 @@ int main() {
       {"16 MiB lines", 16U << 20, 8},
   };
   for (const Case& c : cases) {
-    double best = 0;
-    for (int round = 0; round < 3; ++round) best = std::max(best, relay_mb_per_s(c));
-    std::printf("relay %s: %.0f MB/s\n", c.name, best);
+    // The best of three of each, alternating, so that drift on the machine touches both alike.
+    double pipe = 0;
+    double relay = 0;
+    for (int round = 0; round < 3; ++round) {
+      pipe = std::max(pipe, pipe_mb_per_s(c));
+      relay = std::max(relay, relay_mb_per_s(c));
+    }
+    std::printf("pipe %s: %.0f MB/s\n", c.name, pipe);
+    std::printf("relay %s: %.0f MB/s (%.2f of the pipe)\n", c.name, relay, relay / pipe);
   }
   return 0;
 }

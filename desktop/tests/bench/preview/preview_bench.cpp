@@ -9,10 +9,15 @@
 // page's listener has the first "preview:state" of the new preview; then the preview is closed.
 // The anchor builds a bare WebKitWebView in a GtkFixed of its own, with a web context made once
 // beforehand, and loads the same address until WebKit reports the load as started.
+//
+// Every wait has a limit; a benchmark that reaches one gives up with an error and the program
+// exits with 1.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "../give_up.hpp"
 #include "../webkit_loop.hpp"
 #include "data_dir_cleanup.hpp"
 #include "preview/browser_preview.hpp"
@@ -30,6 +36,7 @@
 using namespace corvane_windows;
 using namespace corvane_windows::shell;
 
+using bench::give_up;
 using bench::spin_until;
 
 namespace {
@@ -39,8 +46,13 @@ WebviewHandle main_page;
 std::shared_ptr<preview::Documents> documents;
 std::string page_address;  // of the local HTTP server
 
+// Far beyond any step's time on a loaded machine, where a 16 MiB document takes up to 20 s to
+// load: a step that takes longer is stuck.
+constexpr std::chrono::seconds step_limit{180};
+const std::string past_limit = " within " + std::to_string(step_limit.count()) + " s";
+
 bool wait_loaded(WebKitWebView* view) {
-  return spin_until([view] { return webkit_web_view_is_loading(view) == FALSE; });
+  return spin_until([view] { return webkit_web_view_is_loading(view) == FALSE; }, step_limit);
 }
 
 std::string html_of(std::size_t bytes) {
@@ -51,11 +63,13 @@ std::string html_of(std::size_t bytes) {
   return html;
 }
 
+std::string title_of(WebKitWebView* view) {
+  const char* title = webkit_web_view_get_title(view);
+  return title != nullptr ? title : "";
+}
+
 bool workbench_ready(WebKitWebView* view) {
-  return spin_until([view] {
-    const char* title = webkit_web_view_get_title(view);
-    return title != nullptr && std::string(title) == "ready";
-  });
+  return spin_until([view] { return title_of(view) == "ready"; }, step_limit);
 }
 
 bool back_to_workbench(WebKitWebView* view) {
@@ -70,17 +84,26 @@ void document_load(benchmark::State& state, std::size_t bytes) {
     const auto begin = std::chrono::steady_clock::now();
     Result<std::string> id = preview::preview_document(main_page, *documents, html);
     if (!id) {
-      state.SkipWithError(id.error().c_str());
+      give_up(state, id.error());
       break;
     }
     const std::string address = "tarvik-preview://localhost/" + *id;
     webkit_web_view_load_uri(view, address.c_str());
-    if (!wait_loaded(view)) state.SkipWithError("the document did not load");
+    if (!wait_loaded(view)) {
+      give_up(state, "the document did not load" + past_limit);
+      break;
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.SetIterationTime(seconds);
-    if (!back_to_workbench(view)) state.SkipWithError("the workbench page did not come back");
-    (void)preview::preview_document_close(main_page, *documents, *id);
+    if (!back_to_workbench(view)) {
+      give_up(state, "the workbench page did not come back" + past_limit);
+      break;
+    }
+    if (Status closed = preview::preview_document_close(main_page, *documents, *id); !closed) {
+      give_up(state, closed.error());
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
@@ -93,11 +116,17 @@ void anchor_load(benchmark::State& state, std::size_t bytes) {
     GBytes* data = g_bytes_new(html.data(), html.size());
     webkit_web_view_load_bytes(view, data, "text/html", "utf-8", "about:blank");
     g_bytes_unref(data);
-    if (!wait_loaded(view)) state.SkipWithError("the bytes did not load");
+    if (!wait_loaded(view)) {
+      give_up(state, "the bytes did not load" + past_limit);
+      break;
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.SetIterationTime(seconds);
-    if (!back_to_workbench(view)) state.SkipWithError("the workbench page did not come back");
+    if (!back_to_workbench(view)) {
+      give_up(state, "the workbench page did not come back" + past_limit);
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
@@ -125,7 +154,20 @@ BENCHMARK(BM_PreviewDocumentLoad16MiB)
     ->Iterations(5);
 BENCHMARK(BM_AnchorLoadBytes16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-int states_seen = 0;
+// The main page's listener puts the last "preview:state" it had into its title: "<id> loading"
+// or "<id> loaded". A title is the page's latest only: states that arrive together (in one batch
+// of events, or between two turns of the loop) leave only the last, so the waits below ask which
+// preview's states the page has had and how far, never for one exact state.
+bool page_has_state_of(WebKitWebView* page, const std::string& id) {
+  return title_of(page).starts_with(id + ' ');
+}
+
+// What the worker running preview_open hands back. Shared with it: a worker still waiting for the
+// loop when the limit passes is left behind, and writes here whenever it gets its answer.
+struct OpenOutcome {
+  Status answer;
+  std::atomic<bool> done{false};
+};
 
 void BM_PreviewOpenToFirstState(benchmark::State& state) {
   WebKitWebView* page = gtk::native_webview(main_page);
@@ -133,35 +175,43 @@ void BM_PreviewOpenToFirstState(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "browser-bench-" + std::to_string(++opened);
     const auto begin = std::chrono::steady_clock::now();
-    Status answer;
-    bool answered = false;
-    std::thread task([&] {
-      answer = preview::preview_open(main_page, the_app, id, page_address);
-      answered = true;
+    auto outcome = std::make_shared<OpenOutcome>();
+    std::thread task([outcome, id] {
+      outcome->answer = preview::preview_open(main_page, the_app, id, page_address);
+      outcome->done.store(true);
     });
-    ++states_seen;
-    const std::string expected = "state " + std::to_string(states_seen);
-    const bool seen = spin_until([page, &expected] {
-      const char* title = webkit_web_view_get_title(page);
-      return title != nullptr && expected == title;
-    });
+    const auto refused = [&outcome] { return outcome->done.load() && !outcome->answer; };
+    const bool seen =
+        spin_until([&] { return page_has_state_of(page, id) || refused(); }, step_limit);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    spin_until([&answered] { return answered; });
+    // preview_open waits for the loop, which runs only while this thread spins it.
+    if (!spin_until([&outcome] { return outcome->done.load(); }, step_limit)) {
+      task.detach();
+      give_up(state, "preview_open did not answer" + past_limit);
+      break;
+    }
     task.join();
-    if (!seen || !answer) {
-      state.SkipWithError(answer ? "no preview:state arrived" : answer.error().c_str());
+    if (!outcome->answer) {
+      give_up(state, outcome->answer.error());
+      break;
+    }
+    if (!seen) {
+      (void)preview::preview_close(main_page, the_app, id);
+      give_up(state, "no preview:state of " + id + " arrived" + past_limit);
       break;
     }
     state.SetIterationTime(seconds);
     // The finished load reports too; let it arrive before the preview goes.
-    ++states_seen;
-    const std::string finished = "state " + std::to_string(states_seen);
-    spin_until([page, &finished] {
-      const char* title = webkit_web_view_get_title(page);
-      return title != nullptr && finished == title;
-    });
-    (void)preview::preview_close(main_page, the_app, id);
+    if (!spin_until([page, &id] { return title_of(page) == id + " loaded"; }, step_limit)) {
+      (void)preview::preview_close(main_page, the_app, id);
+      give_up(state, "the finished load of " + id + " was not reported" + past_limit);
+      break;
+    }
+    if (Status closed = preview::preview_close(main_page, the_app, id); !closed) {
+      give_up(state, closed.error());
+      break;
+    }
   }
 }
 
@@ -197,13 +247,17 @@ void BM_AnchorBareChildToLoadStart(benchmark::State& state) {
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, page_address.c_str());
     gtk_widget_hide(GTK_WIDGET(view));
-    const bool seen = spin_until([&started] { return started; });
+    const bool seen = spin_until([&started] { return started; }, step_limit);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    wait_loaded(view);
+    const bool loaded = seen && wait_loaded(view);
     gtk_widget_destroy(GTK_WIDGET(view));
     if (!seen) {
-      state.SkipWithError("the bare view did not start loading");
+      give_up(state, "the bare view did not start loading" + past_limit);
+      break;
+    }
+    if (!loaded) {
+      give_up(state, "the bare view did not finish loading" + past_limit);
       break;
     }
     state.SetIterationTime(seconds);
@@ -256,8 +310,9 @@ int main(int argc, char** argv) {
   std::string bench_js = read_file(std::string(CORVANE_FRONTEND_DIR) + "/assets/bench.js");
   std::string index =
       "<!doctype html><script type=module>import { listen } from '/assets/bench.js';"
-      "let seen = 0;"
-      "await listen('preview:state', () => { document.title = 'state ' + (++seen); });"
+      "await listen('preview:state', (event) => {"
+      "  document.title = event.payload.id + (event.payload.loading ? ' loading' : ' loaded');"
+      "});"
       "document.title = 'ready';</script>";
   auto pages = [bench_js, index](const AppHandle&, const UriSchemeRequest& request,
                                  UriSchemeResponder responder) {
@@ -285,11 +340,17 @@ int main(int argc, char** argv) {
     options.label = "main";
     options.url = WebviewUrl{WebviewUrl::Kind::app, "index.html"};
     auto created = create_webview_window(app, options);
-    if (created && start_page_server()) {
+    if (!created) {
+      std::fprintf(stderr, "the main window did not open: %s\n", created.error().c_str());
+    } else if (!start_page_server()) {
+      std::fprintf(stderr, "the local page server did not start\n");
+    } else {
       main_page = created->webview;
       if (workbench_ready(gtk::native_webview(main_page))) {
         benchmark::RunSpecifiedBenchmarks();
-        code = 0;
+        code = bench::any_benchmark_gave_up() ? 1 : 0;
+      } else {
+        std::fprintf(stderr, "the workbench page was not ready%s\n", past_limit.c_str());
       }
     }
     benchmark::Shutdown();

@@ -18,7 +18,11 @@
 //
 // The page's listener is registered through bench.js and only counts what it receives; a round
 // ends when a call into the page that waits for the count returns.
+//
+// Every wait has a limit: a call into the page 300 s, a bare program's run 300 s. The first step
+// that fails or reaches a limit says so and ends the program with 1.
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,9 +103,35 @@ std::string frame_payload(std::size_t bytes) {
   return write_json(payload);
 }
 
+// A run of a bare program that takes longer than this is stuck.
+constexpr int bare_limit_s = 300;
+
+// Runs a bare program under `timeout` (its arguments already quoted) and hands its standard output
+// to `read`; false when the program failed or ran past the limit, or `read` found no figures.
+bool run_bare(const std::string& program_and_args, const std::function<bool(FILE*)>& read) {
+  const std::string command =
+      "timeout -k 5 " + std::to_string(bare_limit_s) + " " + program_and_args;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    std::fprintf(stderr, "cannot run %s\n", program_and_args.c_str());
+    return false;
+  }
+  const bool figures = read(pipe);
+  const int status = pclose(pipe);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
+    std::fprintf(stderr, "%s did not finish within %d s\n", program_and_args.c_str(), bare_limit_s);
+    return false;
+  }
+  if (status != 0 || !figures) {
+    std::fprintf(stderr, "%s failed\n", program_and_args.c_str());
+    return false;
+  }
+  return true;
+}
+
 double events_seen = 0;
 
-void memory_rounds(std::size_t bytes, int per_round, int rounds) {
+bool memory_rounds(std::size_t bytes, int per_round, int rounds) {
   std::printf("memory: %d rounds of %d events of %.0f MiB\n", rounds, per_round,
               static_cast<double>(bytes) / (1 << 20));
   const std::string payload = frame_payload(bytes);
@@ -111,17 +141,17 @@ void memory_rounds(std::size_t bytes, int per_round, int rounds) {
   for (int round = 1; round <= rounds; ++round) {
     const auto begin = Clock::now();
     for (int i = 0; i < per_round; ++i) {
-      if (!emit_to_webview_text(the_app, "main", "kernel:message", payload)) {
-        std::printf("  emit failed\n");
-        return;
+      if (Status sent = emit_to_webview_text(the_app, "main", "kernel:message", payload); !sent) {
+        std::fprintf(stderr, "emit failed: %s\n", sent.error().c_str());
+        return false;
       }
     }
     events_seen += per_round;
     const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (seen != events_seen) {
-      std::printf("  the listener saw %.0f of %.0f events\n", seen, events_seen);
-      return;
+      std::fprintf(stderr, "the listener saw %.0f of %.0f events\n", seen, events_seen);
+      return false;
     }
     spin_for(std::chrono::milliseconds(300));  // let the web process's answers settle
     const long after = status_kib("VmRSS:");
@@ -132,6 +162,7 @@ void memory_rounds(std::size_t bytes, int per_round, int rounds) {
         "heap), peak so far %.1f MiB\n",
         round, seconds, mib(after), mib(after - idle), mib(trimmed), mib(status_kib("VmHWM:")));
   }
+  return true;
 }
 
 // Seconds until the listener has seen `events` events of a `bytes`-byte line, all emitted at once.
@@ -139,26 +170,30 @@ double host_events(std::size_t events, std::size_t bytes) {
   const std::string payload = frame_payload(bytes);
   const auto begin = Clock::now();
   for (std::size_t i = 0; i < events; ++i) {
-    (void)emit_to_webview_text(the_app, "main", "kernel:message", payload);
+    if (Status sent = emit_to_webview_text(the_app, "main", "kernel:message", payload); !sent) {
+      std::fprintf(stderr, "emit failed: %s\n", sent.error().c_str());
+      return std::nan("");
+    }
   }
   events_seen += static_cast<double>(events);
   const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
-  if (seen != events_seen) return std::nan("");
+  if (seen != events_seen) {
+    std::fprintf(stderr, "the listener saw %.0f of %.0f events\n", seen, events_seen);
+    return std::nan("");
+  }
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
 double bare_events(std::size_t events, std::size_t bytes) {
   const std::string command = std::string("'") + CORVANE_BARE_PAGE_EVENTS + "' " +
                               std::to_string(events) + " " + std::to_string(bytes);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nan("");
   double seconds = std::nan("");
-  if (std::fscanf(pipe, "seconds %lf", &seconds) != 1) seconds = std::nan("");
-  pclose(pipe);
-  return seconds;
+  const bool ran =
+      run_bare(command, [&](FILE* out) { return std::fscanf(out, "seconds %lf", &seconds) == 1; });
+  return ran ? seconds : std::nan("");
 }
 
-void event_rates(int repeats) {
+bool event_rates(int repeats) {
   const std::size_t small_events = 100'000;
   const std::size_t large = std::size_t{16} << 20;
   std::printf("rate: %zu events of 1 KiB, then one of 16 MiB, host beside the bare program\n",
@@ -168,6 +203,7 @@ void event_rates(int repeats) {
     const double bare_small = bare_events(small_events, 1024);
     const double host_large = host_events(1, large);
     const double bare_large = bare_events(1, large);
+    if (std::isnan(host_small + bare_small + host_large + bare_large)) return false;
     std::printf(
         "  run %d: 1 KiB host %.0f/s, bare %.0f/s (%.2fx); 16 MiB host %.3f s, bare %.3f s "
         "(%.2fx the time)\n",
@@ -175,6 +211,7 @@ void event_rates(int repeats) {
         static_cast<double>(small_events) / bare_small, bare_small / host_small, host_large,
         bare_large, host_large / bare_large);
   }
+  return true;
 }
 
 constexpr int calls_per_batch = 200;
@@ -200,19 +237,19 @@ double bare_round_trip_us() {
                               CORVANE_FRONTEND_DIR + "/assets/bench.js' " +
                               std::to_string(calls_per_batch) + " " +
                               std::to_string(batches_per_run);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nan("");
   double sum = 0, value = 0;
   int got = 0;
-  while (std::fscanf(pipe, " microseconds %lf", &value) == 1) {
-    sum += value;
-    ++got;
-  }
-  pclose(pipe);
-  return got == batches_per_run ? sum / got : std::nan("");
+  const bool ran = run_bare(command, [&](FILE* out) {
+    while (std::fscanf(out, " microseconds %lf", &value) == 1) {
+      sum += value;
+      ++got;
+    }
+    return got == batches_per_run;
+  });
+  return ran ? sum / got : std::nan("");
 }
 
-void round_trips(int repeats) {
+bool round_trips(int repeats) {
   std::printf(
       "round trip: %d batches of %d small commands, mean per command, beside the bare "
       "program\n",
@@ -223,6 +260,8 @@ void round_trips(int repeats) {
   for (int repeat = 1; repeat <= repeats; ++repeat) {
     const double host = host_round_trip_us();
     const double bare = bare_round_trip_us();
+    if (std::isnan(host)) std::fprintf(stderr, "the page's calls did not all come back\n");
+    if (std::isnan(host + bare)) return false;
     std::printf("  run %d: host %.1f us, bare %.1f us (%.2fx)\n", repeat, host, bare, host / bare);
     ratios.push_back(host / bare);
     hosts.push_back(host);
@@ -234,6 +273,7 @@ void round_trips(int repeats) {
   };
   std::printf("  median of %d runs: host %.1f us, bare %.1f us, ratio %.2fx\n", repeats,
               median(hosts), median(bares), median(ratios));
+  return true;
 }
 
 std::shared_ptr<AgentState> agent_state = std::make_shared<AgentState>();
@@ -255,22 +295,32 @@ window.pinging = true;
 return 0;
 )js";
 
-void agent_flood(std::size_t lines, std::size_t line_bytes) {
+bool agent_flood(std::size_t lines, std::size_t line_bytes) {
   std::printf("flood: the agent writes %zu lines of %zu bytes\n", lines, line_bytes);
   Result<std::uint64_t> started = agent_start(page, the_app, *agent_state);
   if (!started) {
-    std::printf("  agent_start failed: %s\n", started.error().c_str());
-    return;
+    std::fprintf(stderr, "agent_start failed: %s\n", started.error().c_str());
+    return false;
   }
   spin_for(std::chrono::milliseconds(300));
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const long idle = status_kib("VmRSS:");
-  page_number(pinger);
+  if (page_number(pinger) != 0) {
+    std::fprintf(stderr, "the page did not start its pings\n");
+    (void)stop_agent(*agent_state, std::nullopt);
+    return false;
+  }
   const auto begin = Clock::now();
-  (void)agent_send(page, *agent_state,
-                   R"({"t":"flood","count":)" + std::to_string(lines) + R"(,"size":)" +
-                       std::to_string(line_bytes) + "}");
+  if (Status sent = agent_send(page, *agent_state,
+                               R"({"t":"flood","count":)" + std::to_string(lines) + R"(,"size":)" +
+                                   std::to_string(line_bytes) + "}");
+      !sent) {
+    std::fprintf(stderr, "agent_send failed: %s\n", sent.error().c_str());
+    (void)page_number("pinging = false; return 0;");
+    (void)stop_agent(*agent_state, std::nullopt);
+    return false;
+  }
   events_seen += static_cast<double>(lines);
   const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -286,6 +336,11 @@ void agent_flood(std::size_t lines, std::size_t line_bytes) {
       seen == events_seen ? "every line seen" : "LINES MISSING", mib(idle), mib(peak - idle),
       mib(after - idle), pings, slowest);
   (void)stop_agent(*agent_state, std::nullopt);
+  if (seen != events_seen || std::isnan(slowest) || std::isnan(pings)) {
+    std::fprintf(stderr, "the flood did not reach the page in full\n");
+    return false;
+  }
+  return true;
 }
 
 std::string read_file(const std::string& path) {
@@ -355,12 +410,17 @@ int main(int argc, char** argv) {
         return title != nullptr && std::string(title) == "ready";
       });
       if (ready && page_number(listener_setup) == 0) {
-        memory_rounds(std::size_t{16} << 20, per_round, rounds);
-        event_rates(3);
-        round_trips(round_trip_runs);
-        for (int run = 0; run < 3; ++run) agent_flood(static_cast<std::size_t>(flood_lines), 1024);
-        code = 0;
+        bool done = memory_rounds(std::size_t{16} << 20, per_round, rounds) && event_rates(3) &&
+                    round_trips(round_trip_runs);
+        for (int run = 0; done && run < 3; ++run) {
+          done = agent_flood(static_cast<std::size_t>(flood_lines), 1024);
+        }
+        code = done ? 0 : 1;
+      } else {
+        std::fprintf(stderr, "the page was not ready\n");
       }
+    } else {
+      std::fprintf(stderr, "the window did not open: %s\n", created.error().c_str());
     }
     std::filesystem::remove(beside);
     corvane_windows::shell::webkit_test::close_windows_and_remove(app, dir);

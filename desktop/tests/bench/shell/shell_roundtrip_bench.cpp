@@ -5,20 +5,26 @@
 // the page, and the time it reports is the mean per call (so the iteration count is fixed rather
 // than grown to a minimum time).
 //
-// Events: the host emits a "kernel:message"-shaped event and the page's listener (registered
-// through bench.js, which parses each detail) takes the payload in hand; the time runs from the
-// emit call until the host sees the listener's mark on the document title, and is reported per
-// event.
+// Events: the host emits "kernel:message"-shaped events through the shell's event delivery and
+// the page's listener (registered through bench.js, which parses each detail) counts each payload
+// it takes in hand; the time runs from the first emit call until a call into the page that waits
+// for the count returns, and is reported per event.
+//
+// Every wait has a limit; a benchmark that reaches one gives up with an error and the program
+// exits with 1.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "../give_up.hpp"
 #include "../webkit_loop.hpp"
 #include "data_dir_cleanup.hpp"
 #include "shell/gtk/native.hpp"
@@ -26,6 +32,7 @@
 using namespace corvane_windows;
 using namespace corvane_windows::shell;
 
+using bench::give_up;
 using bench::spin_until;
 
 namespace {
@@ -33,15 +40,23 @@ namespace {
 AppHandle the_app;
 WebviewHandle page;
 
+// A call into the page that takes longer than this is stuck: the slowest, one 16 MiB event, takes
+// seconds on a loaded machine.
+constexpr std::chrono::seconds call_limit{60};
+const std::string past_limit = " within " + std::to_string(call_limit.count()) + " s";
+
 // Runs an async function body in the page and answers its result as a number (NaN on failure).
 double page_number(const std::string& body) {
-  return bench::page_number(gtk::native_webview(page), body);
+  return bench::page_number(gtk::native_webview(page), body, call_limit);
 }
 
 void round_trip(benchmark::State& state, std::size_t arg_bytes, int batch) {
   std::string setup =
       "window.benchArgs = {frame: 'x'.repeat(" + std::to_string(arg_bytes) + ")}; return 0;";
-  page_number(setup);
+  if (page_number(setup) != 0) {
+    give_up(state, "the page did not take the arguments");
+    return;
+  }
   std::string body =
       "const t0 = performance.now();"
       "for (let i = 0; i < " +
@@ -52,7 +67,7 @@ void round_trip(benchmark::State& state, std::size_t arg_bytes, int batch) {
   for (auto _ : state) {
     double milliseconds = page_number(body);
     if (std::isnan(milliseconds)) {
-      state.SkipWithError("the page's call failed");
+      give_up(state, "the page's calls did not all come back" + past_limit);
       break;
     }
     state.SetIterationTime(milliseconds / 1000.0);
@@ -89,39 +104,53 @@ std::string agent_like_line(std::size_t bytes) {
   return line;
 }
 
+// The listener counts the events and the bytes of their frames; waitSeen(n) resolves once n
+// events have arrived in all.
+constexpr const char* listener_setup = R"js(
+window.seen = 0;
+window.seenBytes = 0;
+window.waiting = null;
+window.waitSeen = (n) => new Promise((resolve) => {
+  if (seen >= n) { resolve(seen); return; }
+  waiting = { n, resolve };
+});
+await listen('kernel:message', (event) => {
+  seen++;
+  seenBytes += event.payload.frame.length;
+  if (waiting && seen >= waiting.n) { const w = waiting; waiting = null; w.resolve(seen); }
+});
+return 0;
+)js";
+
 bool listening = false;
-int events_seen = 0;
+long long events_seen = 0;
 
 void emit_to_page(benchmark::State& state, std::size_t frame_bytes, int batch, bool as_text) {
   if (!listening) {
-    page_number(
-        "window.eventsSeen = 0;"
-        "await listen('kernel:message', (event) => {"
-        "  if (event.payload.frame.length > 0) document.title = 'seen ' + (++window.eventsSeen);"
-        "});"
-        "return 0;");
+    if (page_number(listener_setup) != 0) {
+      give_up(state, "the page's listener was not registered");
+      return;
+    }
     listening = true;
   }
   Json payload = Json::object();
   payload["frame"] = agent_like_line(frame_bytes);
   payload["generation"] = 1;
   const std::string text = write_json(payload);
-  WebKitWebView* view = gtk::native_webview(page);
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < batch; ++i) {
       Status sent = as_text ? emit_to_webview_text(the_app, "main", "kernel:message", text)
                             : emit_to_webview(the_app, "main", "kernel:message", payload);
-      if (!sent) state.SkipWithError("emit failed");
+      if (!sent) {
+        give_up(state, "emit failed: " + sent.error());
+        return;
+      }
     }
     events_seen += batch;
-    const std::string expected = "seen " + std::to_string(events_seen);
-    const bool seen = spin_until([view, &expected] {
-      const char* title = webkit_web_view_get_title(view);
-      return title != nullptr && expected == title;
-    });
-    if (!seen) {
-      state.SkipWithError("the listener did not see every event");
+    const double seen = page_number("return await waitSeen(" + std::to_string(events_seen) + ");");
+    if (seen != static_cast<double>(events_seen)) {
+      give_up(state, "the listener did not see every event" + past_limit);
       break;
     }
     const double seconds =
@@ -194,14 +223,20 @@ int main(int argc, char** argv) {
     int code = 1;
     if (created) {
       page = created->webview;
-      bool ready = spin_until([] {
-        const char* title = webkit_web_view_get_title(gtk::native_webview(page));
-        return title != nullptr && std::string(title) == "ready";
-      });
+      bool ready = spin_until(
+          [] {
+            const char* title = webkit_web_view_get_title(gtk::native_webview(page));
+            return title != nullptr && std::string(title) == "ready";
+          },
+          call_limit);
       if (ready) {
         benchmark::RunSpecifiedBenchmarks();
-        code = 0;
+        code = bench::any_benchmark_gave_up() ? 1 : 0;
+      } else {
+        std::fprintf(stderr, "the page was not ready%s\n", past_limit.c_str());
       }
+    } else {
+      std::fprintf(stderr, "the window did not open: %s\n", created.error().c_str());
     }
     benchmark::Shutdown();
     corvane_windows::shell::webkit_test::close_windows_and_remove(app, dir);

@@ -28,6 +28,25 @@ long long monotonic_ns() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// Ends the process group led by `pid` and reaps its leader: asked first, then killed if the leader
+// is still there after 10 s.
+void end_group(pid_t pid) {
+  kill(-pid, SIGTERM);
+  const long long deadline = monotonic_ns() + 10'000'000'000LL;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (monotonic_ns() >= deadline) {
+      std::fprintf(stderr, "pid %d did not end within 10 s of SIGTERM; killed\n",
+                   static_cast<int>(pid));
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    usleep(10'000);
+  }
+  kill(-pid, SIGKILL);  // any web process left in the group
+}
+
 // Launches `argv` in a process group of its own and answers the milliseconds from launch to its
 // "load-finished" line, or nothing after 30 s. The whole group is ended before returning.
 std::optional<double> time_one_start(const std::vector<std::string>& argv) {
@@ -75,10 +94,7 @@ std::optional<double> time_one_start(const std::vector<std::string>& argv) {
       elapsed_ms = static_cast<double>(finished - launched) / 1e6;
     }
   }
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  kill(-pid, SIGKILL);  // any web process left in the group
+  end_group(pid);
   close(out[0]);
   usleep(200'000);  // let the display settle between launches
   return elapsed_ms;
@@ -150,8 +166,7 @@ int main(int argc, char** argv) {
   std::printf("%-12s %9s %9s %9s %9s\n", "", "mean", "median", "min", "max");
   std::printf("%-12s %9.1f %9.1f %9.1f %9.1f\n", "host", h.mean, h.median, h.min, h.max);
   std::printf("%-12s %9.1f %9.1f %9.1f %9.1f\n", "bare window", b.mean, b.median, b.min, b.max);
-  std::printf("ratio host/bare: mean %.3f, median %.3f (goal <= 1.15)\n", h.mean / b.mean,
-              h.median / b.median);
+  std::printf("ratio host/bare: mean %.3f, median %.3f\n", h.mean / b.mean, h.median / b.median);
   std::filesystem::remove_all(bench_root);
   return 0;
 }

@@ -50,9 +50,10 @@ void compare(const fs::path& dir, const LoopbackHttpsServer& server, const KeyPa
   const fs::path signature_file = dir / "anchor.minisig";
   write_file(signature_file, signature);
   const fs::path anchor_out = dir / "anchor.out";
-  const std::string curl = "curl -sSf --cacert " + shell_quote(server.certificate().string()) +
-                           " -o " + shell_quote(anchor_out.string()) + " " +
-                           shell_quote(server.url("/files/" + artifact));
+  // The updater's own download has limits; the anchor's gets one too.
+  const std::string curl =
+      "curl -sSf --max-time 300 --cacert " + shell_quote(server.certificate().string()) + " -o " +
+      shell_quote(anchor_out.string()) + " " + shell_quote(server.url("/files/" + artifact));
   const std::string verify = "minisign -V -q -p " + shell_quote(key.public_key.string()) + " -x " +
                              shell_quote(signature_file.string()) + " -m " +
                              shell_quote(anchor_out.string());
