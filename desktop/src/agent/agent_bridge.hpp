@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,5 +161,13 @@ class AgentLineReader {
   JsonTextCheck* check_ = nullptr;
   std::size_t fed_ = 0;  // bytes after start_ already added to payload_
 };
+
+// The output reader's loop without the shell: reads the agent's lines, each checked and escaped
+// into its "kernel:message" payload text as its bytes arrive, and hands each payload to `deliver`.
+// Ends at the end of the output, a failed read or a bad line, once `stale` answers true for a line
+// read, or when `deliver` answers false. May throw std::bad_alloc.
+void relay_agent_lines(os::PipeEnd& output, std::uint64_t generation,
+                       const std::function<bool()>& stale,
+                       const std::function<bool(std::string payload)>& deliver);
 
 }  // namespace corvane_windows

@@ -269,4 +269,25 @@ bool frame_has_string_type(std::string_view text) {
   return type_is_string;
 }
 
+void relay_agent_lines(os::PipeEnd& output, std::uint64_t generation,
+                       const std::function<bool()>& stale,
+                       const std::function<bool(std::string payload)>& deliver) {
+  AgentLineReader lines;
+  KernelPayloadText payload(generation);
+  lines.escape_into(&payload);
+  JsonTextCheck line_check;
+  lines.check_into(&line_check);
+  for (;;) {
+    const AgentLineReader::Next next = lines.next(output);
+    if (next.outcome != AgentLineReader::Outcome::line) return;
+    if (stale()) return;
+    // next() hands out only lines within the limit that end in a line feed; what is left is
+    // agent_line_is_valid's JSON check, mostly done already as the line arrived.
+    if (!line_check.finish(next.line).ok()) return;
+    // The payload goes out as text built straight from the line as it arrived: no JSON value,
+    // and the shell writes nothing of it again.
+    if (!deliver(payload.finish())) return;
+  }
+}
+
 }  // namespace corvane_windows

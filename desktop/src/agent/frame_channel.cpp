@@ -64,31 +64,16 @@ void agent_stderr_drain(os::PipeEnd error) {
 
 void agent_stdout_reader(shell::AppHandle app, std::shared_ptr<std::atomic<std::uint64_t>> counter,
                          os::PipeEnd output, std::uint64_t generation) {
+  const auto stale = [&] { return counter->load() != generation; };
   try {
-    AgentLineReader lines;
-    KernelPayloadText payload(generation);
-    lines.escape_into(&payload);
-    JsonTextCheck line_check;
-    lines.check_into(&line_check);
-    for (;;) {
-      const AgentLineReader::Next next = lines.next(output);
-      if (next.outcome != AgentLineReader::Outcome::line) break;
-      if (counter->load() != generation) break;
-      // next() hands out only lines within the limit that end in a line feed; what is left is
-      // agent_line_is_valid's JSON check, mostly done already as the line arrived.
-      if (!line_check.finish(next.line).ok()) break;
-      // The payload goes out as text built straight from the line as it arrived: no JSON value,
-      // and the shell writes nothing of it again.
-      std::string text = payload.finish();
+    relay_agent_lines(output, generation, stale, [&](std::string text) {
       // While the page is behind, this reader waits and the agent blocks writing into its own
       // pipe: nothing is dropped and nothing piles up in the host.
-      if (!shell::wait_for_event_room(app, text.size(),
-                                      [&] { return counter->load() != generation; })) {
-        break;
-      }
+      if (!shell::wait_for_event_room(app, text.size(), stale)) return false;
       (void)shell::emit_to_webview_text(app, main_window_label, kernel_message_event,
                                         std::move(text));
-    }
+      return true;
+    });
   } catch (const std::bad_alloc&) {
     // No room for a line or its payload: the run ends like after a bad line, and the page hears.
   }  // the line buffer goes before the run is stopped

@@ -1,9 +1,9 @@
 // How fast the agent's lines cross the OS layer's pipe into the host, beside the pipe itself: the
-// sample agent writes lines of 1 KiB and of 16 MiB. The relay takes them in as the host's output
-// reader does: its line reader checks each line and escapes it into its "kernel:message" payload
-// text as the bytes arrive, and each line handed out only finishes both. The anchor reads the same
-// lines from the same pipe into a buffer and does nothing with them. The same program runs on
-// Linux and, built for Windows, under Wine; scripts/bench prints both in one run.
+// sample agent writes lines of 1 KiB and of 16 MiB. The relay takes them in through the loop of the
+// host's output reader itself (relay_agent_lines): its line reader checks each line and escapes it
+// into its "kernel:message" payload text as the bytes arrive. The anchor reads the same lines from
+// the same pipe into a buffer and does nothing with them. The same program runs on Linux and, built
+// for Windows, under Wine; scripts/bench prints both in one run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -95,26 +95,20 @@ double pipe_mb_per_s(const Case& c) {
 double relay_mb_per_s(const Case& c) {
   const bench::StepLimit limit(std::string("the relay of ") + c.name, case_limit);
   Flood flood;
-  AgentLineReader lines;
-  KernelPayloadText payload(1);
-  lines.escape_into(&payload);
-  JsonTextCheck line_check;
-  lines.check_into(&line_check);
   const auto begin = Clock::now();
   flood.ask_for(c);
-  std::size_t bytes = 0;
+  std::size_t lines = 0;
   std::size_t payload_bytes = 0;
-  for (std::size_t i = 0; i < c.count; ++i) {
-    const AgentLineReader::Next next = lines.next(flood.agent.output);
-    if (next.outcome != AgentLineReader::Outcome::line || !line_check.finish(next.line).ok()) {
-      fail("the relay broke off after " + std::to_string(i) + " lines");
-    }
-    // The text the reader hands to the shell as it stands.
-    payload_bytes += payload.finish().size();
-    bytes += next.line.size();
-  }
-  const double rate = mb_per_s(bytes, begin);
-  if (payload_bytes < bytes) fail("payloads shorter than their lines");
+  relay_agent_lines(
+      flood.agent.output, 1, [] { return false; },
+      [&](std::string payload) {
+        // The text the reader hands to the shell as it stands.
+        payload_bytes += payload.size();
+        return ++lines < c.count;
+      });
+  const double rate = mb_per_s(c.size * c.count, begin);
+  if (lines < c.count) fail("the relay broke off after " + std::to_string(lines) + " lines");
+  if (payload_bytes < c.size * c.count) fail("payloads shorter than their lines");
   return rate;
 }
 
